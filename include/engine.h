@@ -1,0 +1,48 @@
+/* engine.h - the root of the core: named queues, the command table that
+ * remote requests are dispatched to, and the event loop serving them. */
+#ifndef KELVO_ENGINE_H
+#define KELVO_ENGINE_H
+
+#include "command.h"
+#include "ioloop_linux.h"
+#include "queue.h"
+#include "types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _kelvo_engine_t {
+} kelvo_engine_t;
+
+/* An engine whose event loop listens on host:port at once (num_threads 0
+ * means 8). When the address cannot be bound the engine still works locally
+ * without a loop. NULL only when the engine's own records cannot be made. */
+KELVO_API kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int port, int num_threads);
+/* Starts serving; 0 when started or already running, -1 on failure or when
+ * there is no event loop. Waits for the threads of a stopped run first. */
+KELVO_API int kelvo_engine_run(kelvo_engine_t* base);
+/* Asks the loop's threads to end (remote pops still waiting end with no
+ * message); does not wait. 0, or -1 when there is no event loop. */
+KELVO_API int kelvo_engine_stop(kelvo_engine_t* base);
+/* Runs the first command whose key is `key`; its result, or -1 when none. */
+KELVO_API int kelvo_engine_execute(kelvo_engine_t* base, int64_t key, void* remote_client);
+/* The queue named `name`, created on first use (the name is copied). Valid
+ * until the engine is destroyed; never destroy it. NULL when out of memory. */
+KELVO_API kelvo_queue_t* kelvo_engine_get_queue(kelvo_engine_t* base, const char* name);
+/* Shuts the loop down, closes its connections, destroys every queue with its
+ * messages and sets *engine to NULL. No host thread may still use the
+ * engine's queues. NULL *engine is a no-op. */
+KELVO_API void kelvo_engine_destroy(kelvo_engine_t** engine);
+/* Release adapter for the queue registry. */
+KELVO_API void kelvo_queue_release(void* value);
+
+/* The server's push (key 0) and pop (key 1) handlers. */
+KELVO_API int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client);
+KELVO_API int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_ENGINE_H */

@@ -1,0 +1,87 @@
+/* hashmap.h - separately chained hash map of untyped pointers.
+ *
+ * The map never copies keys or values and has no lock: its owner serialises
+ * access. Capacity is bucket_count / 12, so chains stay very short. */
+#ifndef KELVO_HASHMAP_H
+#define KELVO_HASHMAP_H
+
+#include "types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _kelvo_hashmap_t {
+} kelvo_hashmap_t;
+
+typedef struct _kelvo_hashmap_entry_t {
+    int32_t hash; /* computed once at insertion */
+    void* key;
+    void* value;
+    struct _kelvo_hashmap_entry_t* next;
+} kelvo_hashmap_entry_t;
+
+typedef uint32_t (*hash_func_t)(void* key);
+/* Non-zero when equal; the stored key is passed first, the probe second. */
+typedef int (*equals_func_t)(void* key_a, void* key_b);
+/* Return non-zero to go on, zero to end the walk. */
+typedef int (*callback_func_t)(void* key, void* value, void* context);
+
+/* A map with 32 empty buckets. On error NULL is returned and nothing leaks. */
+KELVO_API kelvo_hashmap_t* kelvo_hashmap_create(hash_func_t hash, equals_func_t equals);
+/* Keys point to an int that must stay readable while the entry lives. */
+KELVO_API kelvo_hashmap_t* kelvo_hashmap_int_create(void);
+/* Keys are non-null zero-terminated strings, compared by content. */
+KELVO_API kelvo_hashmap_t* kelvo_hashmap_str_create(void);
+
+/* Passes every key, then its value, to the given release functions (either
+ * may be NULL), frees the map and sets *base to NULL. NULL *base is a no-op. */
+KELVO_API void kelvo_hashmap_destroy(kelvo_hashmap_t** base, release_func_t key_release,
+                                     release_func_t value_release);
+
+/* Inserts, or replaces the value of an equal key and returns the old value;
+ * the map then keeps its first key pointer and `key` stays the caller's.
+ * Returns NULL for a fresh insertion. If the entry cannot be allocated, errno
+ * is set to ENOMEM, the map is unchanged and NULL is returned: clear errno
+ * before the call to tell the two apart. */
+KELVO_API void* kelvo_hashmap_put(kelvo_hashmap_t* map, void* key, void* value);
+/* The value of `key`; *found is set to 1 when present, else 0 (and NULL). */
+KELVO_API void* kelvo_hashmap_lookup(kelvo_hashmap_t* map, void* key, int* found);
+/* The value of `key`, or NULL when absent (a stored NULL looks the same). */
+KELVO_API void* kelvo_hashmap_get(kelvo_hashmap_t* map, void* key);
+KELVO_API int kelvo_hashmap_contains(kelvo_hashmap_t* map, void* key);
+/* Removes the entry and returns its value; the stored key is neither
+ * released nor returned. NULL when absent. */
+KELVO_API void* kelvo_hashmap_pop(kelvo_hashmap_t* map, void* key);
+/* Visits entries bucket by bucket; the callback may pop the entry it is
+ * handed, since the successor is read first. */
+KELVO_API void kelvo_hashmap_foreach(kelvo_hashmap_t* map, callback_func_t callback, void* context);
+KELVO_API size_t kelvo_hashmap_size(kelvo_hashmap_t* map);
+KELVO_API size_t kelvo_hashmap_capacity(kelvo_hashmap_t* map);
+
+/* Building blocks of the map, exported for its tests. */
+KELVO_API uint32_t hash_key(kelvo_hashmap_t* map, void* key);
+KELVO_API size_t calculate_index(size_t bucket_count, uint32_t hash);
+KELVO_API kelvo_hashmap_entry_t* kelvo_hashmap_entry_create(void* key, int32_t hash, void* value);
+KELVO_API int kelvo_hashmap_equal(void* key_a, int32_t hash_a, void* key_b, int32_t hash_b,
+                                  equals_func_t equals);
+/* Doubles the buckets when size exceeds capacity; silent when out of memory. */
+KELVO_API void kelvo_hashmap_expand(kelvo_hashmap_t* map);
+
+KELVO_API uint32_t kelvo_hashmap_int_hash(void* key);
+KELVO_API int kelvo_hashmap_int_equals(void* key_a, void* key_b);
+KELVO_API uint32_t kelvo_hashmap_str_hash(void* key);
+KELVO_API int kelvo_hashmap_str_equals(void* key_a, void* key_b);
+
+/* MurmurHash3_x86_32. */
+KELVO_API uint32_t str_hash_murmur3_32(char* key, uint32_t len, uint32_t seed);
+KELVO_API uint32_t str_hash_prime(char* s);
+/* SuperFastHash; 0 for a NULL or empty input. */
+KELVO_API uint32_t str_hash_super_fast(char* data, uint32_t len);
+KELVO_API int kelvo_hashmap_hash(void* key, size_t keySize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_HASHMAP_H */

@@ -1,0 +1,47 @@
+/* in_stream.h - frame reader: receives one frame, across as many calls as a
+ * non-blocking socket needs, then decodes its body field by field. */
+#ifndef KELVO_IN_STREAM_H
+#define KELVO_IN_STREAM_H
+
+#include "message.h"
+#include "types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _kelvo_in_stream_t {
+} kelvo_in_stream_t;
+
+/* A fresh stream reading `fd`, which it never closes. NULL when out of
+ * memory. */
+KELVO_API kelvo_in_stream_t* kelvo_in_stream_create(int fd);
+/* Frees the body and the record, sets *base to NULL. NULL *base is a no-op. */
+KELVO_API void kelvo_in_stream_destroy(kelvo_in_stream_t** base);
+/* Receives what the socket has of the frame, never a byte of the next one.
+ * Returns the body length once the frame is complete (and again on later
+ * calls, without touching the socket), 0 while bytes are missing (a partial
+ * header or body is kept for the next call), and (size_t)-1 when the peer
+ * closed, the socket failed or the body length is 0 or negative. */
+KELVO_API size_t kelvo_in_stream_recv(kelvo_in_stream_t* base);
+/* Body length from the header, sign-extended; valid once the header is in. */
+KELVO_API size_t kelvo_in_stream_size(kelvo_in_stream_t* base);
+
+/* Field reads work only on a complete frame. Each returns 0, or -1 with the
+ * cursor unchanged when the body is too short. */
+KELVO_API int kelvo_in_stream_read(kelvo_in_stream_t* base, void* dest, size_t size);
+KELVO_API int kelvo_in_stream_read_int16(kelvo_in_stream_t* base, int16_t* dest);
+KELVO_API int kelvo_in_stream_read_int32(kelvo_in_stream_t* base, int32_t* dest);
+KELVO_API int kelvo_in_stream_read_int64(kelvo_in_stream_t* base, int64_t* dest);
+/* Reads a wire string into `dest` (room for 256 bytes) as zero-terminated
+ * text. -1, with `dest` untouched, for a negative length or one above 255. */
+KELVO_API int kelvo_in_stream_read_str(kelvo_in_stream_t* base, char* dest);
+/* Decodes a pop response into a new message the caller owns; NULL for the
+ * no-message form or a malformed body. */
+KELVO_API kelvo_message_t* kelvo_in_stream_read_message(kelvo_in_stream_t* base);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_IN_STREAM_H */

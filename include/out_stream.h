@@ -1,0 +1,42 @@
+/* out_stream.h - frame writer: builds one frame in a single contiguous buffer
+ * and writes it, resuming after partial writes on a non-blocking socket. */
+#ifndef KELVO_OUT_STREAM_H
+#define KELVO_OUT_STREAM_H
+
+#include "message.h"
+#include "types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _kelvo_out_stream_t {
+} kelvo_out_stream_t;
+
+/* A stream for `fd` (never closed by it) holding an empty frame. NULL when
+ * out of memory. */
+KELVO_API kelvo_out_stream_t* kelvo_out_stream_create(int fd);
+/* Frees the frame and the record, sets *base to NULL. NULL is a no-op. */
+KELVO_API void kelvo_out_stream_destroy(kelvo_out_stream_t** base);
+/* Appends raw bytes (integers are appended in host order). 0, or -1 with the
+ * frame unchanged when the body would pass INT32_MAX or memory runs out. */
+KELVO_API int kelvo_out_stream_append(kelvo_out_stream_t* base, const void* src, size_t size);
+/* Appends a 16-bit length and the text without its zero. -1, with nothing
+ * appended, for a text longer than 32,767 bytes. */
+KELVO_API int kelvo_out_stream_append_str(kelvo_out_stream_t* base, const char* src);
+/* Appends a pop response body for `message`, or the one-byte no-message body
+ * for NULL. The message is only read. 0 or -1. */
+KELVO_API int kelvo_out_stream_append_message(kelvo_out_stream_t* base, const kelvo_message_t* message);
+/* Current body length, header not counted. */
+KELVO_API size_t kelvo_out_stream_size(kelvo_out_stream_t* base);
+/* Writes as much of the rest of the frame as the socket takes now. Returns
+ * the frame's total size once all of it is written (and again on later
+ * calls, writing nothing), 0 while some is left, (size_t)-1 on a socket
+ * error. Never raises SIGPIPE. */
+KELVO_API size_t kelvo_out_stream_send(kelvo_out_stream_t* base);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_OUT_STREAM_H */

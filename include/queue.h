@@ -1,0 +1,40 @@
+/* queue.h - a named queue: one blocking FIFO of messages per topic, each
+ * created on the first push or pop that names it. */
+#ifndef KELVO_QUEUE_H
+#define KELVO_QUEUE_H
+
+#include "fifo.h"
+#include "message.h"
+#include "types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _kelvo_queue_t {
+} kelvo_queue_t;
+
+/* A queue with no topics; copies `name`. NULL when out of memory. */
+KELVO_API kelvo_queue_t* kelvo_queue_create(const char* name);
+/* 0 when the queue took the message; -1 when the topic cannot be created or
+ * cannot take it, and the message then stays the caller's. */
+KELVO_API int kelvo_queue_push(kelvo_queue_t* base, const char* topic, kelvo_message_t* message);
+/* The oldest message of the topic, with kelvo_fifo_pop's timeout rules; the
+ * caller owns it. NULL on expiry, interruption or out of memory. */
+KELVO_API kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topic, int timeout);
+/* Takes the topic's FIFO out and hands it, messages included, to the caller;
+ * NULL when absent. The queue's copy of the topic name is released. */
+KELVO_API kelvo_fifo_t* kelvo_queue_remove_topic(kelvo_queue_t* base, const char* topic);
+/* Destroys every topic with its messages and sets *base to NULL. Must not
+ * overlap any other operation on the queue. NULL *base is a no-op. */
+KELVO_API void kelvo_queue_destroy(kelvo_queue_t** base);
+
+/* Release adapters for containers of messages and FIFOs. */
+KELVO_API void release_message(void* message);
+KELVO_API void release_fifo(void* fifo);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_QUEUE_H */

@@ -1,0 +1,44 @@
+#include "message.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+kelvo_message_t* kelvo_message_create_ex(uint64_t address, void* data, size_t size) {
+    auto* message = static_cast<kelvo_message_t*>(malloc(sizeof(kelvo_message_t)));
+    if (message == nullptr) {
+        return nullptr;
+    }
+    message->creation_date = time(nullptr);
+    message->address = address;
+    message->size = static_cast<int32_t>(size);
+    message->content = data;
+    return message;
+}
+
+kelvo_message_t* kelvo_message_create(const char* content) {
+    size_t size = strlen(content) + 1;
+    char* copy = static_cast<char*>(malloc(size));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    memcpy(copy, content, size);
+    kelvo_message_t* message = kelvo_message_create_ex(0, copy, size);
+    if (message == nullptr) {
+        free(copy);
+    }
+    return message;
+}
+
+void kelvo_message_destroy(kelvo_message_t** message) {
+    if (message == nullptr || *message == nullptr) {
+        return;
+    }
+    // A record of size 0 never owns its content: creators hand empty
+    // messages no buffer (or one they still own), so nothing is freed here.
+    if ((*message)->size > 0 && (*message)->content != nullptr) {
+        free((*message)->content);
+    }
+    free(*message);
+    *message = nullptr;
+}
