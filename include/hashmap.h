@@ -49,20 +49,27 @@ KELVO_API void* kelvo_hashmap_put(kelvo_hashmap_t* map, void* key, void* value);
 KELVO_API void* kelvo_hashmap_lookup(kelvo_hashmap_t* map, void* key, int* found);
 /* The value of `key`, or NULL when absent (a stored NULL looks the same). */
 KELVO_API void* kelvo_hashmap_get(kelvo_hashmap_t* map, void* key);
+/* 1 when `key` is present, else 0. */
 KELVO_API int kelvo_hashmap_contains(kelvo_hashmap_t* map, void* key);
 /* Removes the entry and returns its value; the stored key is neither
  * released nor returned. NULL when absent. */
 KELVO_API void* kelvo_hashmap_pop(kelvo_hashmap_t* map, void* key);
-/* Visits entries bucket by bucket; the callback may pop the entry it is
- * handed, since the successor is read first. */
+/* Visits entries bucket by bucket, each chain from its head, until the
+ * callback returns 0. The callback may pop the entry it is handed, since the
+ * successor is read first; it must not insert, nor pop any other entry. */
 KELVO_API void kelvo_hashmap_foreach(kelvo_hashmap_t* map, callback_func_t callback, void* context);
 KELVO_API size_t kelvo_hashmap_size(kelvo_hashmap_t* map);
+/* bucket_count / 12: the most entries held before the buckets double. */
 KELVO_API size_t kelvo_hashmap_capacity(kelvo_hashmap_t* map);
 
 /* Building blocks of the map, exported for its tests. */
 KELVO_API uint32_t hash_key(kelvo_hashmap_t* map, void* key);
+/* hash masked by bucket_count - 1; bucket_count must be a power of two. */
 KELVO_API size_t calculate_index(size_t bucket_count, uint32_t hash);
+/* A new unlinked entry, freed with free(); NULL when out of memory. */
 KELVO_API kelvo_hashmap_entry_t* kelvo_hashmap_entry_create(void* key, int32_t hash, void* value);
+/* Identical pointers are equal without calling `equals`; differing hashes
+ * are not; otherwise `equals(key_a, key_b)` decides. */
 KELVO_API int kelvo_hashmap_equal(void* key_a, int32_t hash_a, void* key_b, int32_t hash_b,
                                   equals_func_t equals);
 /* Doubles the buckets when size exceeds capacity; silent when out of memory. */
