@@ -1,11 +1,137 @@
 #include "queue.h"
 
-// Placeholder bodies: this module is being written.
+#include <pthread.h>
 
-kelvo_queue_t* kelvo_queue_create(const char* name) { return {}; }
-int kelvo_queue_push(kelvo_queue_t* base, const char* topic, kelvo_message_t* message) { return {}; }
-kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topic, int timeout) { return {}; }
-kelvo_fifo_t* kelvo_queue_remove_topic(kelvo_queue_t* base, const char* topic) { return {}; }
-void kelvo_queue_destroy(kelvo_queue_t** base) {}
-void release_message(void* message) {}
-void release_fifo(void* fifo) {}
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "hashmap.h"
+
+namespace {
+
+struct kelvo_queue_ex_t {
+    kelvo_queue_t parent;
+    char* name;
+    kelvo_hashmap_t* map; /* topic copy -> kelvo_fifo_t* */
+    pthread_mutex_t lock; /* guards map only, never held around a FIFO call */
+};
+
+inline kelvo_queue_ex_t* ex(kelvo_queue_t* queue) {
+    return reinterpret_cast<kelvo_queue_ex_t*>(queue);
+}
+
+/* The topic's FIFO, created on first use. NULL when out of memory, with the
+ * map unchanged. */
+kelvo_fifo_t* kelvo_queue_get_fifo(kelvo_queue_ex_t* queue, char* topic) {
+    if (pthread_mutex_lock(&queue->lock) != 0) {
+        return nullptr;
+    }
+    int found = 0;
+    auto* fifo = static_cast<kelvo_fifo_t*>(kelvo_hashmap_lookup(queue->map, topic, &found));
+    if (!found) {
+        fifo = kelvo_fifo_create(release_message);
+        char* copy = fifo != nullptr ? strdup(topic) : nullptr;
+        bool stored = false;
+        if (copy != nullptr) {
+            // put reports a failed insertion only through errno.
+            errno = 0;
+            kelvo_hashmap_put(queue->map, copy, fifo);
+            stored = errno == 0;
+        }
+        if (!stored) {
+            free(copy);
+            kelvo_fifo_destroy(&fifo);
+        }
+    }
+    pthread_mutex_unlock(&queue->lock);
+    return fifo;
+}
+
+struct key_search_t {
+    const char* topic;
+    void* key;
+};
+
+int find_key(void* key, void* /*value*/, void* context) {
+    auto* search = static_cast<key_search_t*>(context);
+    if (strcmp(static_cast<const char*>(key), search->topic) != 0) {
+        return 1;
+    }
+    search->key = key;
+    return 0;
+}
+
+}  // namespace
+
+kelvo_queue_t* kelvo_queue_create(const char* name) {
+    auto* queue = static_cast<kelvo_queue_ex_t*>(malloc(sizeof(kelvo_queue_ex_t)));
+    if (queue == nullptr) {
+        return nullptr;
+    }
+    queue->name = strdup(name);
+    queue->map = queue->name != nullptr ? kelvo_hashmap_str_create() : nullptr;
+    if (queue->map == nullptr || pthread_mutex_init(&queue->lock, nullptr) != 0) {
+        kelvo_hashmap_destroy(&queue->map, nullptr, nullptr);
+        free(queue->name);
+        free(queue);
+        return nullptr;
+    }
+    return &queue->parent;
+}
+
+int kelvo_queue_push(kelvo_queue_t* base, const char* topic, kelvo_message_t* message) {
+    kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+    if (fifo == nullptr) {
+        return -1;
+    }
+    return kelvo_fifo_push(fifo, message);
+}
+
+kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topic, int timeout) {
+    kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+    if (fifo == nullptr) {
+        return nullptr;
+    }
+    return static_cast<kelvo_message_t*>(kelvo_fifo_pop(fifo, timeout));
+}
+
+kelvo_fifo_t* kelvo_queue_remove_topic(kelvo_queue_t* base, const char* topic) {
+    kelvo_queue_ex_t* queue = ex(base);
+    if (pthread_mutex_lock(&queue->lock) != 0) {
+        return nullptr;
+    }
+    // The map's pop does not hand back the stored key, so find our copy of
+    // the topic name first and free it once the entry is gone.
+    key_search_t search = {topic, nullptr};
+    kelvo_hashmap_foreach(queue->map, find_key, &search);
+    kelvo_fifo_t* fifo = nullptr;
+    if (search.key != nullptr) {
+        fifo = static_cast<kelvo_fifo_t*>(kelvo_hashmap_pop(queue->map, search.key));
+        free(search.key);
+    }
+    pthread_mutex_unlock(&queue->lock);
+    return fifo;
+}
+
+void kelvo_queue_destroy(kelvo_queue_t** base) {
+    if (base == nullptr || *base == nullptr) {
+        return;
+    }
+    kelvo_queue_ex_t* queue = ex(*base);
+    kelvo_hashmap_destroy(&queue->map, free, release_fifo);
+    pthread_mutex_destroy(&queue->lock);
+    free(queue->name);
+    free(queue);
+    *base = nullptr;
+}
+
+void release_message(void* message) {
+    auto* record = static_cast<kelvo_message_t*>(message);
+    kelvo_message_destroy(&record);
+}
+
+void release_fifo(void* fifo) {
+    auto* handle = static_cast<kelvo_fifo_t*>(fifo);
+    kelvo_fifo_destroy(&handle);
+}
