@@ -22,9 +22,12 @@ KELVO_API void kelvo_in_stream_destroy(kelvo_in_stream_t** base);
  * Returns the body length once the frame is complete (and again on later
  * calls, without touching the socket), 0 while bytes are missing (a partial
  * header or body is kept for the next call), and (size_t)-1 when the peer
- * closed, the socket failed or the body length is 0 or negative. */
+ * closed, the socket failed or the body length is 0 or negative. Memory for
+ * the body grows with the bytes that arrive, not with the length announced;
+ * when it cannot grow, the system error is printed and (size_t)-1 returned.
+ * Prints nothing otherwise. */
 KELVO_API size_t kelvo_in_stream_recv(kelvo_in_stream_t* base);
-/* Body length from the header, sign-extended; valid once the header is in. */
+/* Body length from the header, sign-extended; 0 until the header is in. */
 KELVO_API size_t kelvo_in_stream_size(kelvo_in_stream_t* base);
 
 /* Field reads work only on a complete frame. Each returns 0, or -1 with the
@@ -34,10 +37,12 @@ KELVO_API int kelvo_in_stream_read_int16(kelvo_in_stream_t* base, int16_t* dest)
 KELVO_API int kelvo_in_stream_read_int32(kelvo_in_stream_t* base, int32_t* dest);
 KELVO_API int kelvo_in_stream_read_int64(kelvo_in_stream_t* base, int64_t* dest);
 /* Reads a wire string into `dest` (room for 256 bytes) as zero-terminated
- * text. -1, with `dest` untouched, for a negative length or one above 255. */
+ * text. -1, with `dest` untouched and the cursor unchanged, for a negative
+ * length, one above 255 or one longer than the rest of the body. */
 KELVO_API int kelvo_in_stream_read_str(kelvo_in_stream_t* base, char* dest);
-/* Decodes a pop response into a new message the caller owns; NULL for the
- * no-message form or a malformed body. */
+/* Decodes a pop response into a new message the caller owns (content NULL
+ * when its size is 0); NULL, with the cursor unchanged, for the no-message
+ * form, a malformed body or a failed allocation. */
 KELVO_API kelvo_message_t* kelvo_in_stream_read_message(kelvo_in_stream_t* base);
 
 #ifdef __cplusplus

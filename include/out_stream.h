@@ -22,10 +22,11 @@ KELVO_API void kelvo_out_stream_destroy(kelvo_out_stream_t** base);
  * frame unchanged when the body would pass INT32_MAX or memory runs out. */
 KELVO_API int kelvo_out_stream_append(kelvo_out_stream_t* base, const void* src, size_t size);
 /* Appends a 16-bit length and the text without its zero. -1, with nothing
- * appended, for a text longer than 32,767 bytes. */
+ * appended, for a text longer than 32,767 bytes or when the append fails. */
 KELVO_API int kelvo_out_stream_append_str(kelvo_out_stream_t* base, const char* src);
 /* Appends a pop response body for `message`, or the one-byte no-message body
- * for NULL. The message is only read. 0 or -1. */
+ * for NULL. The message is only read. 0, or -1 with the frame unchanged
+ * (negative size, body past INT32_MAX, out of memory). */
 KELVO_API int kelvo_out_stream_append_message(kelvo_out_stream_t* base, const kelvo_message_t* message);
 /* Current body length, header not counted. */
 KELVO_API size_t kelvo_out_stream_size(kelvo_out_stream_t* base);
