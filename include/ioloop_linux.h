@@ -43,13 +43,17 @@ KELVO_API kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char
                                               int port, int num_threads);
 /* Starts the workers and the accept thread. 0 when started or already
  * running; -1 when num_threads < 1 or anything cannot be created (nothing
- * is left started). Waits first for the threads of a stopped run. */
+ * is left started). Waits first for the threads of a stopped run. The
+ * workers' epoll instances are made by the first run and kept until
+ * destroy, so connections of a stopped run are served again by the next. */
 KELVO_API int kelvo_ioloop_run(kelvo_ioloop_t* base);
-/* Asks every loop thread to end within EVENT_TIMEOUT; does not wait. 0. */
+/* Asks every loop thread to end within EVENT_TIMEOUT. Does not wait for
+ * them, only for a run or destroy that another thread has in progress.
+ * Always 0. */
 KELVO_API int kelvo_ioloop_stop(kelvo_ioloop_t* base);
-/* 1 from a stop (or a failed worker wait) until the next run's threads
- * start, else 0. Commands that wait, such as a pop, end early while it is 1,
- * so stop, run after stop and destroy never hang. */
+/* 1 from a stop, a destroy or a failed worker wait until the next run's
+ * threads start, else 0. Commands that wait, such as a pop, end early
+ * while it is 1, so stop, run after stop and destroy never hang. */
 KELVO_API int kelvo_ioloop_is_stopping(kelvo_ioloop_t* base);
 /* Ends and joins the threads, closes every connection still open and every
  * descriptor, frees the loop and sets *base to NULL; 0. NULL is a no-op. */
@@ -68,7 +72,8 @@ KELVO_API void* kelvo_ioloop_child_loop(void* base);
 KELVO_API void kelvo_ioloop_destroy_message(void* data);
 
 /* A non-blocking, close-on-exec IPv4 listening socket with SO_REUSEADDR and
- * SO_REUSEPORT, or -1. */
+ * SO_REUSEPORT, or -1. `host` must be a dotted quad other than
+ * 255.255.255.255 (inet_addr's error value) and `port` within 0..65535. */
 KELVO_API int create_socket(const char* host, int port);
 /* Adds O_NONBLOCK; -1 when the flags cannot be read or set. */
 KELVO_API int make_socket_non_blocking(int fd);

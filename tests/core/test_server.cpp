@@ -1,0 +1,699 @@
+// A real server on 127.0.0.1, spoken to by raw TCP clients.
+//
+// Workers receive connections strictly in turn (0, 1, ..., n-1, 0, ...) from
+// the start of each run, so a test that connects one client at a time knows
+// which worker serves which connection.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Builds one frame the way a little-endian sender writes it.
+class Frame {
+  public:
+    template <typename T> Frame& num(T value) {
+        body_.append(reinterpret_cast<const char*>(&value), sizeof value);
+        return *this;
+    }
+    Frame& key(int64_t value) { return num(value); }
+    Frame& str(std::string_view text) {
+        num(static_cast<int16_t>(text.size()));
+        return raw(text);
+    }
+    Frame& raw(std::string_view bytes) {
+        body_.append(bytes);
+        return *this;
+    }
+    std::string bytes(char flag = 'L') const {
+        std::string out(1, flag);
+        int32_t length = static_cast<int32_t>(body_.size());
+        out.append(reinterpret_cast<const char*>(&length), sizeof length);
+        return out + body_;
+    }
+
+  private:
+    std::string body_;
+};
+
+std::string push_request(std::string_view queue, std::string_view topic, std::string_view content) {
+    return Frame().key(0).str(queue).str(topic).num(static_cast<int32_t>(content.size())).raw(content).bytes();
+}
+
+std::string pop_request(std::string_view queue, std::string_view topic, int8_t timeout) {
+    return Frame().key(1).str(queue).str(topic).num(timeout).bytes();
+}
+
+std::string message_response(std::string_view content) {
+    return Frame().num(int8_t{0}).num(uint64_t{0}).num(static_cast<int32_t>(content.size())).raw(content).bytes();
+}
+
+const std::string kNoMessage("\x4C\x01\x00\x00\x00\x01", 6);
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ADD_FAILURE() << "no free port: " << strerror(errno);
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One raw client connection.
+class Conn {
+  public:
+    explicit Conn(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "connect: " << strerror(errno);
+        }
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() { close_now(); }
+
+    void close_now() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    int fd() const { return fd_; }
+
+    void send_bytes(std::string_view bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                ADD_FAILURE() << "send: " << strerror(errno);
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // Up to `count` bytes, whatever has arrived when `timeout_ms` is over.
+    std::string read(size_t count, int timeout_ms = 5000) {
+        std::string out;
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (out.size() < count) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) {
+                break;
+            }
+            char buffer[65536];
+            ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    // True when nothing arrives (and the peer does not close) for `ms`.
+    bool silent_for(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+    }
+
+    // True when the server closes the connection within `ms`; bytes that
+    // arrive first are collected in *before.
+    bool closed_within(int ms, std::string* before = nullptr) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+            if (n < 0) {
+                return false;
+            }
+            if (before != nullptr) {
+                before->append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    // A push followed by a pop of the same message on a private topic.
+    void expect_round_trip(const std::string& topic, int timeout_ms = 3000) {
+        send_bytes(push_request("rt", topic, "ping") + pop_request("rt", topic, 1));
+        std::string expected = message_response("ping");
+        EXPECT_EQ(read(expected.size(), timeout_ms), expected) << "round trip on " << topic;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+class Server : public ::testing::Test {
+  protected:
+    void TearDown() override { kelvo_engine_destroy(&engine_); }
+
+    void create(int threads) {
+        port_ = free_port();
+        engine_ = kelvo_engine_create("tcp", "127.0.0.1", port_, threads);
+        ASSERT_NE(engine_, nullptr);
+    }
+
+    void start(int threads) {
+        ASSERT_NO_FATAL_FAILURE(create(threads));
+        ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    }
+
+    void push_local(const char* queue, const char* topic, std::string_view content) {
+        void* data = malloc(content.size() + 1);
+        memcpy(data, content.data(), content.size());
+        kelvo_message_t* message = kelvo_message_create_ex(0, data, content.size());
+        ASSERT_EQ(kelvo_queue_push(kelvo_engine_get_queue(engine_, queue), topic, message), 0);
+    }
+
+    std::string pop_local(const char* queue, const char* topic) {
+        kelvo_message_t* message = kelvo_queue_pop(kelvo_engine_get_queue(engine_, queue), topic, 1);
+        if (message == nullptr) {
+            return "<none>";
+        }
+        std::string text(static_cast<const char*>(message->content), static_cast<size_t>(message->size));
+        kelvo_message_destroy(&message);
+        return text;
+    }
+
+    int port_ = 0;
+    kelvo_engine_t* engine_ = nullptr;
+};
+
+// ---- the exchange on one connection ---------------------------------------
+
+TEST_F(Server, PushAnswersNothingAndPopAnswersTheMessage) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn client(port_);
+    std::string push = push_request("jobs", "a", "hi");
+    ASSERT_EQ(push.size(), 28u);
+    client.send_bytes(push);
+    EXPECT_TRUE(client.silent_for(300));
+
+    std::string pop = pop_request("jobs", "a", 5);
+    ASSERT_EQ(pop.size(), 23u);
+    client.send_bytes(pop);
+    EXPECT_EQ(client.read(20), std::string("\x4C\x0F\x00\x00\x00\x00"
+                                           "\x00\x00\x00\x00\x00\x00\x00\x00"
+                                           "\x02\x00\x00\x00"
+                                           "hi",
+                                           20));
+    // The server's queues are the engine's own: visible in-process too.
+    push_local("jobs", "a", "local");
+    client.send_bytes(pop);
+    EXPECT_EQ(client.read(18 + 5), message_response("local"));
+    client.send_bytes(push_request("jobs", "b", "remote"));
+    EXPECT_TRUE(client.silent_for(200));
+    EXPECT_EQ(pop_local("jobs", "b"), "remote");
+}
+
+struct FlagCase {
+    const char* name;
+    std::string pop;
+};
+
+void PrintTo(const FlagCase& c, std::ostream* out) { *out << c.name; }
+
+class ByteOrderFlag : public Server, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(ByteOrderFlag, PopIsServedLikeTheLittleEndianForm) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    push_local("jobs", "a", "hi");
+    Conn client(port_);
+    client.send_bytes(GetParam().pop);
+    EXPECT_EQ(client.read(20), message_response("hi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ByteOrderFlag,
+    ::testing::Values(FlagCase{"L", pop_request("jobs", "a", 5)},
+                      FlagCase{"B", std::string("\x42\x00\x00\x00\x12"
+                                                "\x00\x00\x00\x00\x00\x00\x00\x01"
+                                                "\x00\x04jobs\x00\x01"
+                                                "a\x05",
+                                                23)},
+                      FlagCase{"unknown_flag_read_as_L", pop_request("jobs", "a", 5).replace(0, 1, 1, '\0')}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Server, FrameSentOneByteAtATimeIsServed) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    Conn client(port_);
+    std::string requests = push_request("jobs", "a", "hi") + pop_request("jobs", "a", 5);
+    for (char byte : requests) {
+        client.send_bytes(std::string_view(&byte, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(client.read(20), message_response("hi"));
+}
+
+TEST_F(Server, RequestsInOneWriteRunInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    Conn client(port_);
+    client.send_bytes(push_request("jobs", "a", "1") + push_request("jobs", "a", "2") + pop_request("jobs", "a", 5) +
+                      pop_request("jobs", "a", 5));
+    EXPECT_EQ(client.read(2 * 19), message_response("1") + message_response("2"));
+}
+
+TEST_F(Server, RequestAfterAPopIsReadOnlyOnceThePopHasAnswered) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    Conn client(port_);
+    auto start_time = Clock::now();
+    // Were the push read before the pop ended, the pop would get its message.
+    client.send_bytes(pop_request("jobs", "late", 1) + push_request("jobs", "late", "x"));
+    EXPECT_EQ(client.read(6), kNoMessage);
+    double elapsed = seconds_since(start_time);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 5.0);
+    EXPECT_EQ(pop_local("jobs", "late"), "x");
+}
+
+TEST_F(Server, LargeMessageCrossesManyReadsAndWrites) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    std::string content(4 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    Conn client(port_);
+    client.send_bytes(push_request("big", "a", content) + pop_request("big", "a", 5));
+    // Not reading for a while fills the socket: the response must resume
+    // where the socket stopped taking it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string expected = message_response(content);
+    std::string got = client.read(expected.size(), 10000);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    client.expect_round_trip("after-big");
+}
+
+// ---- malformed requests -----------------------------------------------------
+
+struct BadCase {
+    const char* name;
+    std::string frame;
+};
+
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
+
+class BadRequest : public Server, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadRequest, ClosesOnlyThatConnection) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    Conn good(port_);
+    good.expect_round_trip("before");
+    Conn bad(port_);
+    bad.send_bytes(GetParam().frame);
+    std::string answer;
+    EXPECT_TRUE(bad.closed_within(3000, &answer));
+    EXPECT_EQ(answer, "");
+    good.expect_round_trip("after");
+    Conn fresh(port_);
+    fresh.expect_round_trip("fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BadRequest,
+    ::testing::Values(BadCase{"key_2", Frame().key(2).str("jobs").str("a").num(int8_t{1}).bytes()},
+                      BadCase{"key_5", Frame().key(5).bytes()},
+                      BadCase{"key_minus_1", Frame().key(-1).str("jobs").str("a").num(int8_t{1}).bytes()},
+                      BadCase{"body_length_0", std::string("\x4C\x00\x00\x00\x00", 5)},
+                      BadCase{"body_length_negative", std::string("\x4C\xFF\xFF\xFF\xFF", 5) + std::string(8, '\0')},
+                      BadCase{"body_shorter_than_key", Frame().raw("\x01\x00\x00\x00").bytes()},
+                      BadCase{"name_of_256_bytes", push_request(std::string(256, 'q'), "a", "hi")},
+                      BadCase{"content_size_past_body", Frame().key(0).str("jobs").str("a").num(int32_t{9}).raw("hi").bytes()}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Server, PeerThatClosesIsForgotten) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    {
+        Conn gone(port_);
+        gone.send_bytes(push_request("jobs", "a", "kept"));
+    }
+    Conn next(port_);
+    next.expect_round_trip("next");
+    EXPECT_EQ(pop_local("jobs", "a"), "kept");
+}
+
+class PendingResponse : public Server, public ::testing::WithParamInterface<bool> {};
+
+// The pop answers a peer that is no longer there; the server carries on.
+TEST_P(PendingResponse, PeerLeavingBeforeItsPopAnswersDoesNotHurtTheServer) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    {
+        Conn leaving(port_);
+        leaving.send_bytes(pop_request("jobs", "never", 1));
+        if (GetParam()) {
+            linger reset{1, 0}; // close with a reset instead of a FIN
+            setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Conn next(port_);
+    next.expect_round_trip("next");
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseKinds, PendingResponse, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "reset" : "fin");
+                         });
+
+// ---- workers ----------------------------------------------------------------
+
+TEST_F(Server, WaitingPopStarvesOnlyTheConnectionsOfItsWorker) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    push_local("jobs", "ready", "for-b");
+    push_local("jobs", "ready", "for-c");
+    auto start_time = Clock::now();
+    Conn a(port_); // worker 0
+    a.send_bytes(pop_request("jobs", "empty", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Conn b(port_); // worker 1
+    Conn c(port_); // worker 0 again
+    b.send_bytes(pop_request("jobs", "ready", 1));
+    EXPECT_EQ(b.read(18 + 5, 1000), message_response("for-b"));
+    c.send_bytes(pop_request("jobs", "ready", 1));
+    EXPECT_TRUE(c.silent_for(800)) << "worker 0 served c while a's pop was waiting";
+    EXPECT_EQ(a.read(6), kNoMessage);
+    EXPECT_GE(seconds_since(start_time), 1.8);
+    EXPECT_EQ(c.read(18 + 5), message_response("for-c"));
+}
+
+TEST_F(Server, ZeroThreadsGivesEightWorkers) {
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    for (int i = 0; i < 8; ++i) {
+        push_local("jobs", "ready", "m");
+    }
+    Conn first(port_); // worker 0, held by a waiting pop
+    first.send_bytes(pop_request("jobs", "empty", 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::unique_ptr<Conn>> others;
+    for (int worker = 1; worker < 8; ++worker) {
+        others.push_back(std::make_unique<Conn>(port_));
+        others.back()->send_bytes(pop_request("jobs", "ready", 1));
+        EXPECT_EQ(others.back()->read(19, 1000), message_response("m")) << "worker " << worker;
+    }
+    Conn ninth(port_); // worker 0 again
+    ninth.send_bytes(pop_request("jobs", "ready", 1));
+    EXPECT_TRUE(ninth.silent_for(500)) << "the ninth connection did not land on the busy worker";
+    EXPECT_EQ(first.read(6), kNoMessage);
+    EXPECT_EQ(ninth.read(19), message_response("m"));
+}
+
+TEST_F(Server, OneMessageGoesToExactlyOneOfTwoWaitingPoppers) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn a(port_); // worker 0
+    Conn b(port_); // worker 1
+    a.send_bytes(pop_request("jobs", "x", 3));
+    b.send_bytes(pop_request("jobs", "x", 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start_time = Clock::now();
+    push_local("jobs", "x", "only");
+    // The message answers at once; the loser answers only at its timeout.
+    pollfd both[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+    ASSERT_EQ(poll(both, 2, 1500), 1) << "expected exactly one prompt answer";
+    Conn& winner = (both[0].revents & POLLIN) ? a : b;
+    Conn& loser = (both[0].revents & POLLIN) ? b : a;
+    EXPECT_EQ(winner.read(18 + 4), message_response("only"));
+    EXPECT_EQ(loser.read(6), kNoMessage);
+    EXPECT_GE(seconds_since(start_time), 2.0);
+}
+
+TEST_F(Server, UnlimitedPopIsWokenByAnotherClientsPush) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn waiter(port_); // worker 0
+    Conn pusher(port_); // worker 1
+    waiter.send_bytes(pop_request("jobs", "w", 0));
+    EXPECT_TRUE(waiter.silent_for(1500));
+    pusher.send_bytes(push_request("jobs", "w", "wake"));
+    EXPECT_EQ(waiter.read(18 + 4), message_response("wake"));
+}
+
+// ---- lifecycle ----------------------------------------------------------------
+
+TEST_F(Server, ClientConnectingBeforeRunIsServedOnceRunning) {
+    ASSERT_NO_FATAL_FAILURE(create(1));
+    Conn early(port_);
+    early.send_bytes(push_request("jobs", "a", "hi") + pop_request("jobs", "a", 5));
+    EXPECT_TRUE(early.silent_for(300));
+    ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    EXPECT_EQ(early.read(20), message_response("hi"));
+}
+
+TEST_F(Server, RunWhileRunningChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    EXPECT_EQ(kelvo_engine_run(engine_), 0);
+    Conn a(port_); // worker 0
+    a.send_bytes(pop_request("jobs", "empty", 2));
+    EXPECT_EQ(kelvo_engine_run(engine_), 0);
+    // Had run started the loop anew, b would land on worker 0, behind a's
+    // waiting pop, instead of on worker 1.
+    Conn b(port_);
+    b.expect_round_trip("b", 1000);
+    EXPECT_EQ(a.read(6), kNoMessage);
+}
+
+TEST_F(Server, StopThenRunServesTheOpenConnectionsAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn waiter(port_); // worker 0, in a pop without limit
+    Conn other(port_);  // worker 1
+    waiter.send_bytes(pop_request("jobs", "never", 0));
+    other.expect_round_trip("before");
+
+    ASSERT_EQ(kelvo_engine_stop(engine_), 0);
+    auto start_time = Clock::now();
+    ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    EXPECT_LT(seconds_since(start_time), 5.0);
+
+    // The pop gave up with no message when the loop stopped; its answer,
+    // queued meanwhile, leaves once the loop runs again.
+    EXPECT_EQ(waiter.read(6), kNoMessage);
+    waiter.expect_round_trip("waiter");
+    other.expect_round_trip("after");
+    Conn fresh(port_);
+    fresh.expect_round_trip("fresh");
+}
+
+TEST_F(Server, StoppedLoopAcceptsNothingUntilRunAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_EQ(kelvo_engine_stop(engine_), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Conn late(port_); // completes into the backlog
+    late.send_bytes(push_request("jobs", "a", "hi") + pop_request("jobs", "a", 5));
+    EXPECT_TRUE(late.silent_for(300));
+    ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    EXPECT_EQ(late.read(20), message_response("hi"));
+}
+
+TEST_F(Server, DestroyEndsAWaitingPopAndClosesEveryConnection) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn waiter(port_); // worker 0
+    Conn idle(port_);   // worker 1
+    idle.expect_round_trip("idle");
+    waiter.send_bytes(pop_request("jobs", "never", 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto start_time = Clock::now();
+    kelvo_engine_destroy(&engine_);
+    EXPECT_LT(seconds_since(start_time), 5.0);
+    EXPECT_EQ(engine_, nullptr);
+    EXPECT_TRUE(idle.closed_within(2000));
+    std::string unsent;
+    EXPECT_TRUE(waiter.closed_within(2000, &unsent));
+    EXPECT_TRUE(unsent.empty() || unsent == kNoMessage);
+}
+
+TEST_F(Server, DestroyOfALoopThatNeverRanClosesItsBacklog) {
+    ASSERT_NO_FATAL_FAILURE(create(1));
+    Conn early(port_);
+    kelvo_engine_destroy(&engine_);
+    EXPECT_TRUE(early.closed_within(2000));
+}
+
+TEST_F(Server, NegativeThreadCountCannotRun) {
+    ASSERT_NO_FATAL_FAILURE(create(-1));
+    EXPECT_EQ(kelvo_engine_run(engine_), -1);
+    EXPECT_EQ(kelvo_engine_stop(engine_), 0);
+    push_local("jobs", "a", "local");
+    EXPECT_EQ(pop_local("jobs", "a"), "local");
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    while (dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
+        count += entry->d_name[0] != '.' && std::stoi(entry->d_name) != dirfd(fds) ? 1 : 0;
+    }
+    if (fds != nullptr) {
+        closedir(fds);
+    }
+    return count;
+}
+
+TEST_F(Server, RunThatCannotMakeItsWorkersUndoesItselfAndCanBeRetried) {
+    ASSERT_NO_FATAL_FAILURE(create(4));
+    Conn early(port_);
+    int count_before = open_descriptor_count();
+
+    // New descriptors get the lowest free numbers: a limit two above the
+    // lowest lets at most two of the four worker epoll instances be made.
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int result = kelvo_engine_run(engine_);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(open_descriptor_count(), count_before) << "a failed run left descriptors open";
+    EXPECT_TRUE(early.silent_for(300));
+    ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    early.expect_round_trip("early");
+}
+
+TEST_F(Server, TwoEnginesShareOnePort) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    kelvo_engine_t* second = kelvo_engine_create("tcp", "127.0.0.1", port_, 1);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(kelvo_engine_run(second), 0);
+    // Each connection lands on one of the two; either serves it whole.
+    for (int i = 0; i < 4; ++i) {
+        Conn client(port_);
+        client.expect_round_trip("shared-" + std::to_string(i));
+    }
+    kelvo_engine_destroy(&second);
+}
+
+// ---- what the loop does to the host process -----------------------------------
+
+// Blocked-signal masks of every thread of this process, from /proc.
+std::vector<uint64_t> thread_signal_masks() {
+    std::vector<uint64_t> masks;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return masks;
+    }
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+            }
+        }
+    }
+    closedir(tasks);
+    return masks;
+}
+
+int threads_blocking_host_signals() {
+    uint64_t wanted = 0;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+        wanted |= uint64_t{1} << (signal - 1);
+    }
+    int count = 0;
+    for (uint64_t mask : thread_signal_masks()) {
+        count += (mask & wanted) == wanted ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(Server, LoopThreadsBlockSignalsAndTheCallersMaskIsKept) {
+    ASSERT_NO_FATAL_FAILURE(create(2));
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    int blocking_before = threads_blocking_host_signals();
+    ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    EXPECT_EQ(threads_blocking_host_signals(), blocking_before + 3);
+    sigset_t after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (int signal = 1; signal < 32; ++signal) {
+        EXPECT_EQ(sigismember(&before, signal), sigismember(&after, signal)) << "signal " << signal;
+    }
+}
+
+TEST_F(Server, EveryDescriptorOfTheLoopIsCloseOnExec) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn a(port_);
+    Conn b(port_);
+    a.expect_round_trip("a");
+    b.expect_round_trip("b");
+    int checked = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char target[256] = {};
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(path.c_str(), target, sizeof target - 1) < 0) {
+            continue;
+        }
+        std::string_view kind(target);
+        if (kind.rfind("socket:", 0) == 0 || kind == "anon_inode:[eventpoll]") {
+            int fd = std::stoi(entry->d_name);
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << kind << " on descriptor " << fd;
+            ++checked;
+        }
+    }
+    closedir(fds);
+    // Listening socket, accept epoll, two worker epolls, two accepted
+    // sockets, and the test's own two clients.
+    EXPECT_GE(checked, 8);
+}
+
+} // namespace
