@@ -1,0 +1,41 @@
+/* client.h - the remote client and the client-side queue proxy. */
+#ifndef KELVO_CLIENT_H
+#define KELVO_CLIENT_H
+
+#include "common.h"
+
+/* One TCP connection to an engine server. */
+struct KelvoClientObject {
+    PyObject_HEAD
+    PyObject* socket; /* socket.socket, or None while the client holds none */
+    PyObject* lock;   /* threading.Lock serialising request/response pairs */
+    PyObject* url;    /* bytes or None, e.g. b'tcp://127.0.0.1:33444' */
+    int socket_fd;    /* descriptor of `socket` while connected, else -1 */
+};
+
+/* The client's internal operations, in table order. Each runs with the
+ * interpreter lock held and releases it only around frame work and I/O. */
+struct KelvoClientVTable {
+    /* Sends a push request. 0, or -1 with an exception set. */
+    int (*push)(KelvoClientObject* self, const char* qname, const char* topic, PyObject* data);
+    /* A KelvoMessage or None (new reference), or NULL with an exception. */
+    PyObject* (*pop)(KelvoClientObject* self, const char* qname, const char* topic, int8_t timeout);
+    /* A record the caller owns, or NULL: no message when no exception is
+     * set, a failure when one is. */
+    kelvo_message_t* (*_pop)(KelvoClientObject* self, const char* qname, const char* topic, int8_t timeout);
+};
+
+extern const KelvoClientVTable kelvo_client_vtable;
+
+/* A client-side mirror of one named server queue. */
+struct KelvoWQueueObject {
+    PyObject_HEAD
+    PyObject* client; /* KelvoClient (or a subclass) */
+    PyObject* name;   /* queue name as produced by _to_bytes */
+};
+
+/* Make the two classes and record them; new references or NULL. */
+PyObject* kelvo_client_type_create();
+PyObject* kelvo_wqueue_type_create();
+
+#endif /* KELVO_CLIENT_H */

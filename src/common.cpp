@@ -1,0 +1,423 @@
+/* common.cpp - the message object, the text-to-bytes rule, integer
+ * conversions and the small helpers every kelvoq class shares. */
+#include "common.h"
+
+#include <climits>
+
+KelvoGlobals kelvo_globals = {};
+
+/* ---------------------------------------------------------------------
+ * Module-wide constants
+ * --------------------------------------------------------------------- */
+
+static int intern(PyObject** slot, const char* text) {
+    if (*slot == nullptr) {
+        *slot = PyUnicode_InternFromString(text);
+    }
+    return *slot == nullptr ? -1 : 0;
+}
+
+static int make_bytes(PyObject** slot, const char* text) {
+    if (*slot == nullptr) {
+        *slot = PyBytes_FromString(text);
+    }
+    return *slot == nullptr ? -1 : 0;
+}
+
+int kelvo_common_init_constants() {
+    KelvoGlobals& g = kelvo_globals;
+    if (intern(&g.str_encode, "encode") < 0 || intern(&g.str_utf8, "utf-8") < 0 ||
+        intern(&g.str_split, "split") < 0 || intern(&g.str_connect, "connect") < 0 ||
+        intern(&g.str_close, "close") < 0 || intern(&g.str_fileno, "fileno") < 0 ||
+        intern(&g.str_setblocking, "setblocking") < 0 || intern(&g.str_setsockopt, "setsockopt") < 0 ||
+        intern(&g.str_ipproto_tcp, "IPPROTO_TCP") < 0 || intern(&g.str_tcp_nodelay, "TCP_NODELAY") < 0 || intern(&g.str_socket, "socket") < 0 ||
+        intern(&g.str_af_inet, "AF_INET") < 0 || intern(&g.str_sock_stream, "SOCK_STREAM") < 0 ||
+        intern(&g.str_lock, "Lock") < 0 || intern(&g.str_enter, "__enter__") < 0 ||
+        intern(&g.str_exit, "__exit__") < 0 || intern(&g.str_multiprocessing, "multiprocessing") < 0 ||
+        intern(&g.str_cpu_count, "cpu_count") < 0 || make_bytes(&g.bytes_scheme_sep, "://") < 0 ||
+        make_bytes(&g.bytes_port_sep, ":") < 0 || make_bytes(&g.bytes_localhost, "127.0.0.1") < 0) {
+        return -1;
+    }
+    if (g.int_four == nullptr) {
+        g.int_four = PyLong_FromLong(4);
+        if (g.int_four == nullptr) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Small shared helpers
+ * --------------------------------------------------------------------- */
+
+PyObject* kelvo_module_lookup(PyObject* name) {
+    if (kelvo_globals.module == nullptr) {
+        /* Only reachable through a class left over from a failed import. */
+        PyErr_SetString(PyExc_RuntimeError, "module 'kelvoq' is not initialised");
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(kelvo_globals.module);
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+        return nullptr;
+    }
+    return Py_NewRef(value);
+}
+
+PyObject* kelvo_exception_type() {
+    /* Missing only for a class left over from a failed import. */
+    return kelvo_globals.exception != nullptr ? kelvo_globals.exception : PyExc_RuntimeError;
+}
+
+PyObject* kelvo_raise(const char* text) {
+    PyErr_SetString(kelvo_exception_type(), text);
+    return nullptr;
+}
+
+int kelvo_raise_arg_type(const char* name, const char* expected, PyObject* obj) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, Py_TYPE(obj)->tp_name);
+    return -1;
+}
+
+PyObject* kelvo_reduce_refused(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+}
+
+PyObject* kelvo_setstate_refused(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+}
+
+static void raise_expected_bytes(PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(got)->tp_name);
+}
+
+PyObject* kelvoq::_to_bytes(PyObject* value) {
+    if (PyBytes_Check(value)) {
+        if (PyBytes_CheckExact(value)) {
+            return Py_NewRef(value);
+        }
+        raise_expected_bytes(value);
+        return nullptr;
+    }
+    if (PyUnicode_Check(value)) {
+        /* An ordinary method call, so a subclass's own encode is honoured. */
+        PyObject* encoded = PyObject_CallMethodOneArg(value, kelvo_globals.str_encode, kelvo_globals.str_utf8);
+        if (encoded == nullptr) {
+            return nullptr;
+        }
+        if (encoded == Py_None || PyBytes_CheckExact(encoded)) {
+            return encoded;
+        }
+        raise_expected_bytes(encoded);
+        Py_DECREF(encoded);
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_TypeError, "expected str or bytes");
+    return nullptr;
+}
+
+const char* kelvo_bytes_as_cstr(PyObject* obj) {
+    if (PyBytes_Check(obj)) {
+        return PyBytes_AS_STRING(obj);
+    }
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+int kelvo_unpack2(PyObject* list, PyObject** first, PyObject** second) {
+    PyRef items(PySequence_Fast(list, "cannot unpack non-sequence"));
+    if (!items) {
+        return -1;
+    }
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    if (count < 2) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
+        return -1;
+    }
+    if (count > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+        return -1;
+    }
+    *first = Py_NewRef(PySequence_Fast_GET_ITEM(items.get(), 0));
+    *second = Py_NewRef(PySequence_Fast_GET_ITEM(items.get(), 1));
+    return 0;
+}
+
+int kelvo_split_in_two(PyObject* text, PyObject* sep, PyRef& first, PyRef& second) {
+    PyRef parts(PyObject_CallMethodOneArg(text, kelvo_globals.str_split, sep));
+    if (!parts) {
+        return -1;
+    }
+    PyObject* a;
+    PyObject* b;
+    if (kelvo_unpack2(parts.get(), &a, &b) < 0) {
+        return -1;
+    }
+    first.reset(a);
+    second.reset(b);
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Integer conversions
+ * --------------------------------------------------------------------- */
+
+/* An int (subclasses included) as it is, anything else through __int__.
+ * New reference to an int, or NULL with an exception set. Strings are not
+ * parsed: they have no __int__. */
+static PyObject* as_integer(PyObject* obj) {
+    if (PyLong_Check(obj)) {
+        return Py_NewRef(obj);
+    }
+    auto nb_int = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(obj), Py_nb_int));
+    if (nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return nullptr;
+    }
+    PyObject* result = nb_int(obj);
+    if (result != nullptr && !PyLong_Check(result)) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+/* Reads a signed value into [low, high]; OverflowError `message` outside. */
+static int to_signed(PyObject* obj, long long low, long long high, const char* message, long long* out) {
+    PyRef value(as_integer(obj));
+    if (!value) {
+        return -1;
+    }
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (result == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (overflow != 0 || result < low || result > high) {
+        PyErr_SetString(PyExc_OverflowError, message);
+        return -1;
+    }
+    *out = result;
+    return 0;
+}
+
+int kelvo_to_int8(PyObject* obj, int8_t* out) {
+    long long value;
+    if (to_signed(obj, INT8_MIN, INT8_MAX, "value too large to convert to int8_t", &value) < 0) {
+        return -1;
+    }
+    *out = static_cast<int8_t>(value);
+    return 0;
+}
+
+int kelvo_to_int32(PyObject* obj, int32_t* out) {
+    long long value;
+    if (to_signed(obj, INT32_MIN, INT32_MAX, "value too large to convert to int", &value) < 0) {
+        return -1;
+    }
+    *out = static_cast<int32_t>(value);
+    return 0;
+}
+
+int kelvo_to_int64(PyObject* obj, int64_t* out) {
+    long long value;
+    if (to_signed(obj, LLONG_MIN, LLONG_MAX, "value too large to convert to int64_t", &value) < 0) {
+        return -1;
+    }
+    *out = static_cast<int64_t>(value);
+    return 0;
+}
+
+int kelvo_to_uint64(PyObject* obj, uint64_t* out) {
+    PyRef value(as_integer(obj));
+    if (!value) {
+        return -1;
+    }
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (small == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (overflow < 0 || (overflow == 0 && small < 0)) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
+        return -1;
+    }
+    if (overflow == 0) {
+        *out = static_cast<uint64_t>(small);
+        return 0;
+    }
+    unsigned long long large = PyLong_AsUnsignedLongLong(value.get());
+    if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint64_t");
+        }
+        return -1;
+    }
+    *out = static_cast<uint64_t>(large);
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * KelvoMessage
+ * --------------------------------------------------------------------- */
+
+static PyObject* message_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"creation_date", "address", "content", nullptr};
+    PyObject* date_arg;
+    PyObject* address_arg;
+    PyObject* content_arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:KelvoMessage", const_cast<char**>(kwlist), &date_arg,
+                                     &address_arg, &content_arg)) {
+        return nullptr;
+    }
+    int64_t creation_date;
+    uint64_t address;
+    if (kelvo_to_int64(date_arg, &creation_date) < 0 || kelvo_to_uint64(address_arg, &address) < 0) {
+        return nullptr;
+    }
+    if (content_arg != Py_None && !PyBytes_CheckExact(content_arg)) {
+        kelvo_raise_arg_type("content", "bytes", content_arg);
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<KelvoMessageObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->content = Py_NewRef(content_arg);
+    /* Every message in this system comes from this host or from a
+     * connection whose origin the server records as 0, so the text is fixed
+     * and the integer is only range-checked. */
+    self->address = Py_NewRef(kelvo_globals.bytes_localhost);
+    self->creation_date = creation_date;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+static void message_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<KelvoMessageObject*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    Py_CLEAR(self->content);
+    Py_CLEAR(self->address);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+/* Shared setter of the two bytes-or-None fields; deleting stores None. */
+static int set_bytes_or_none(PyObject** slot, PyObject* value) {
+    if (value == nullptr) {
+        value = Py_None;
+    } else if (value != Py_None && !PyBytes_CheckExact(value)) {
+        raise_expected_bytes(value);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+static PyObject* message_get_content(PyObject* op, void*) {
+    return Py_NewRef(reinterpret_cast<KelvoMessageObject*>(op)->content);
+}
+
+static int message_set_content(PyObject* op, PyObject* value, void*) {
+    return set_bytes_or_none(&reinterpret_cast<KelvoMessageObject*>(op)->content, value);
+}
+
+static PyObject* message_get_address(PyObject* op, void*) {
+    return Py_NewRef(reinterpret_cast<KelvoMessageObject*>(op)->address);
+}
+
+static int message_set_address(PyObject* op, PyObject* value, void*) {
+    return set_bytes_or_none(&reinterpret_cast<KelvoMessageObject*>(op)->address, value);
+}
+
+static PyObject* message_get_creation_date(PyObject* op, void*) {
+    return PyLong_FromLongLong(reinterpret_cast<KelvoMessageObject*>(op)->creation_date);
+}
+
+static int message_set_creation_date(PyObject* op, PyObject* value, void*) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    int64_t date;
+    if (kelvo_to_int64(value, &date) < 0) {
+        return -1;
+    }
+    reinterpret_cast<KelvoMessageObject*>(op)->creation_date = date;
+    return 0;
+}
+
+static PyMethodDef message_methods[] = {
+    KELVO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyGetSetDef message_getset[] = {
+    {"content", message_get_content, message_set_content, nullptr, nullptr},
+    {"address", message_get_address, message_set_address, nullptr, nullptr},
+    {"creation_date", message_get_creation_date, message_set_creation_date, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static const char message_doc[] =
+    "\n"
+    "    It contains message data like creation date, address and the content.\n"
+    "\n"
+    "    Example:\n"
+    "    >>> message = queue.pop('topic', 1)\n"
+    "    >>> print(message.creation_date, message.address, message.content)\n"
+    "    ";
+
+static PyType_Slot message_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(message_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(message_dealloc)},
+    {Py_tp_methods, message_methods},
+    {Py_tp_getset, message_getset},
+    {Py_tp_doc, const_cast<char*>(message_doc)},
+    {0, nullptr},
+};
+
+static PyType_Spec message_spec = {
+    "kelvoq.KelvoMessage",
+    sizeof(KelvoMessageObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    message_slots,
+};
+
+PyObject* kelvo_message_type_create() {
+    PyObject* type = PyType_FromSpec(&message_spec);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    Py_XSETREF(kelvo_globals.message_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    return type;
+}
+
+PyObject* kelvo_message_detach(kelvo_message_t* message) {
+    PyObject* result = nullptr;
+    {
+        Py_ssize_t size = message->size > 0 ? message->size : 0;
+        PyRef content(
+            PyBytes_FromStringAndSize(size > 0 ? static_cast<const char*>(message->content) : nullptr, size));
+        PyRef date(content ? PyLong_FromLongLong(message->creation_date) : nullptr);
+        PyRef address(date ? PyLong_FromUnsignedLongLong(message->address) : nullptr);
+        if (address) {
+            result = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(kelvo_globals.message_type),
+                                                  date.get(), address.get(), content.get(), nullptr);
+        }
+    }
+    /* The record is ours either way; keeping it on failure would only leak. */
+    {
+        GilRelease unlocked;
+        kelvo_message_destroy(&message);
+    }
+    return result;
+}

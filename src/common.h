@@ -1,0 +1,208 @@
+/* common.h - pieces of the kelvoq module that every class shares: the
+ * message object, the one text-to-bytes rule, integer conversions, the
+ * interpreter-lock guard and the module-wide objects built at import. */
+#ifndef KELVO_COMMON_H
+#define KELVO_COMMON_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "message.h"
+
+/* Casts a method implementation of any calling convention to the type that
+ * PyMethodDef stores, without tripping -Wcast-function-type. */
+template <typename F>
+inline PyCFunction kelvo_cfunc(F func) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(func));
+}
+
+/* Releases the interpreter lock for the lifetime of the guard. Nothing that
+ * touches a PyObject may run while a guard is alive. */
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+/* Owns one strong reference; Py_XDECREF on scope exit. */
+class PyRef {
+public:
+    PyRef() = default;
+    explicit PyRef(PyObject* obj) : obj_(obj) {}
+    ~PyRef() { Py_XDECREF(obj_); }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyObject* get() const { return obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    /* Hands the reference over to the caller. */
+    PyObject* release() {
+        PyObject* obj = obj_;
+        obj_ = nullptr;
+        return obj;
+    }
+    void reset(PyObject* obj) {
+        PyObject* old = obj_;
+        obj_ = obj;
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject* obj_ = nullptr;
+};
+
+/* Takes the pending exception, if any, out of the way for the life of the
+ * guard and puts it back at the end (replacing any newer one), so that
+ * cleanup may call into Python while an error is on its way out. */
+class PendingError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    PendingError() : exc_(PyErr_GetRaisedException()) {}
+    ~PendingError() {
+        if (exc_ != nullptr) {
+            PyErr_SetRaisedException(exc_);
+        }
+    }
+#else
+    PendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingError() {
+        if (type_ != nullptr) {
+            PyErr_Restore(type_, value_, traceback_);
+        }
+    }
+#endif
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+};
+
+/* Module-wide objects, valid once the module's exec step has built them.
+ * All are strong references owned by the module for the life of the
+ * process. */
+struct KelvoGlobals {
+    PyObject* module;           /* the one module object */
+    PyObject* exception;        /* KelvoException */
+    PyTypeObject* message_type; /* KelvoMessage */
+    PyTypeObject* client_type;  /* KelvoClient */
+    PyTypeObject* wqueue_type;  /* KelvoWQueue */
+    PyTypeObject* queue_type;   /* KelvoQueue */
+    PyTypeObject* engine_type;  /* KelvoEngine */
+
+    /* Texts and numbers the classes use, built once. */
+    PyObject* str_encode;
+    PyObject* str_utf8;
+    PyObject* str_split;
+    PyObject* str_connect;
+    PyObject* str_close;
+    PyObject* str_fileno;
+    PyObject* str_setblocking;
+    PyObject* str_setsockopt;
+    PyObject* str_ipproto_tcp;
+    PyObject* str_tcp_nodelay;
+    PyObject* str_socket;
+    PyObject* str_af_inet;
+    PyObject* str_sock_stream;
+    PyObject* str_lock;
+    PyObject* str_enter;
+    PyObject* str_exit;
+    PyObject* str_multiprocessing;
+    PyObject* str_cpu_count;
+    PyObject* bytes_scheme_sep; /* b"://" */
+    PyObject* bytes_port_sep;   /* b":" */
+    PyObject* bytes_localhost;  /* the address every message shows */
+    PyObject* int_four;
+};
+
+extern KelvoGlobals kelvo_globals;
+
+/* Keys of the server's push and pop commands, written first in every
+ * request. */
+constexpr int64_t PUSH_COMMAND = 0;
+constexpr int64_t POP_COMMAND = 1;
+
+/* A popped message. */
+struct KelvoMessageObject {
+    PyObject_HEAD
+    PyObject* content; /* bytes or None */
+    PyObject* address; /* bytes or None */
+    int64_t creation_date;
+};
+
+/* Builds the shared texts and numbers; 0, or -1 with an exception set. */
+int kelvo_common_init_constants();
+
+/* Makes the KelvoMessage class and records it; new reference or NULL. */
+PyObject* kelvo_message_type_create();
+
+namespace kelvoq {
+/* Returns bytes (new reference) for a str or bytes argument: bytes as they
+ * are, a str through its encode('utf-8'). NULL with TypeError for anything
+ * else, including subclasses of bytes. A str subclass whose encode returns
+ * None yields None. */
+PyObject* _to_bytes(PyObject* value);
+}  // namespace kelvoq
+
+/* Turns a popped record into a KelvoMessage (new reference). The record is
+ * always consumed: destroyed on success and on failure alike. */
+PyObject* kelvo_message_detach(kelvo_message_t* message);
+
+/* The zero-terminated text of a bytes object, or NULL with TypeError
+ * "expected bytes, NoneType found" for None (and a matching message for any
+ * other non-bytes object). The pointer lives as long as the object. */
+const char* kelvo_bytes_as_cstr(PyObject* obj);
+
+/* Integer conversions: an int by value, anything else through its __int__;
+ * TypeError "an integer is required" without one, OverflowError outside the
+ * target range. 0, or -1 with an exception set. */
+int kelvo_to_int8(PyObject* obj, int8_t* out);
+int kelvo_to_int32(PyObject* obj, int32_t* out);
+int kelvo_to_int64(PyObject* obj, int64_t* out);
+int kelvo_to_uint64(PyObject* obj, uint64_t* out);
+
+/* Unpacks a list of exactly two items into new references, raising the
+ * interpreter's ValueError texts for any other count. 0 or -1. */
+int kelvo_unpack2(PyObject* list, PyObject** first, PyObject** second);
+
+/* Splits `text` with its split(`sep`) method into exactly two parts (new
+ * references stored in `first` and `second`); 0, or -1 with the error of
+ * the call or of the unpacking. */
+int kelvo_split_in_two(PyObject* text, PyObject* sep, PyRef& first, PyRef& second);
+
+/* The value bound to `name` in the module's namespace (new reference), or
+ * NULL with NameError when it is gone. */
+PyObject* kelvo_module_lookup(PyObject* name);
+
+/* KelvoException (borrowed). */
+PyObject* kelvo_exception_type();
+
+/* Raises KelvoException with `text`; always returns NULL. */
+PyObject* kelvo_raise(const char* text);
+
+/* TypeError "Argument '<name>' has incorrect type (expected <expected>, got
+ * <type of obj>)"; always returns -1. */
+int kelvo_raise_arg_type(const char* name, const char* expected, PyObject* obj);
+
+/* Pickling refusal shared by every class. */
+PyObject* kelvo_reduce_refused(PyObject* self, PyObject* unused);
+PyObject* kelvo_setstate_refused(PyObject* self, PyObject* state);
+
+/* Method-table entries that refuse pickling and copying. */
+#define KELVO_PICKLE_METHODS                                                  \
+    {"__reduce__", kelvo_cfunc(kelvo_reduce_refused), METH_NOARGS, nullptr}, \
+        {"__setstate__", kelvo_cfunc(kelvo_setstate_refused), METH_O, nullptr}
+
+#endif /* KELVO_COMMON_H */
