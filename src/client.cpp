@@ -2,6 +2,9 @@
  * and the client-side queue proxy. */
 #include "client.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <climits>
 
 #include "in_stream.h"
@@ -32,6 +35,30 @@ static bool build_pop(kelvo_out_stream_t* out, const char* qname, const char* to
     int64_t key = POP_COMMAND;
     return kelvo_out_stream_append(out, &key, sizeof key) == 0 && kelvo_out_stream_append_str(out, qname) == 0 &&
            kelvo_out_stream_append_str(out, topic) == 0 && kelvo_out_stream_append(out, &timeout, sizeof timeout) == 0;
+}
+
+/* Waits, with the interpreter lock released, until the response starts to
+ * arrive (or the connection fails, which the receive then reports). The
+ * server may hold a pop for as long as its timeout, or without limit, so
+ * the wait is where Ctrl-C must get through: a signal whose handler raises
+ * ends it. 0, or -1 with that exception set. */
+static int wait_for_response(int fd) {
+    for (;;) {
+        int ready;
+        int error;
+        {
+            GilRelease unlocked;
+            struct pollfd watched = {fd, POLLIN, 0};
+            ready = poll(&watched, 1, -1);
+            error = errno;
+        }
+        if (ready >= 0 || error != EINTR) {
+            return 0;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            return -1;
+        }
+    }
 }
 
 /* Writes the whole frame on the blocking socket; true when all of it went. */
@@ -205,6 +232,7 @@ static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char*
     kelvo_in_stream_t* in = nullptr;
     bool complete = false;
     bool out_of_memory = false;
+    bool interrupted = false;
     if (self->socket_fd != fd) {
         outcome = Exchange::not_connected;
         kelvo_out_stream_destroy(&out);
@@ -219,6 +247,8 @@ static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char*
             in = kelvo_in_stream_create(fd);
             if (in == nullptr) {
                 out_of_memory = true;
+            } else if (wait_for_response(fd) < 0) {
+                interrupted = true;
             } else {
                 GilRelease unlocked;
                 /* The socket blocks, so a single call either completes the
@@ -228,7 +258,10 @@ static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char*
             }
         }
         if (!complete) {
+            /* An interrupted pop still has its response coming; dropping
+             * the connection keeps it from answering a later request. */
             outcome = Exchange::failed;
+            PendingError pending;
             drop_connection(self);
         }
     }
@@ -258,7 +291,7 @@ static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char*
     case Exchange::failed:
         if (out_of_memory) {
             PyErr_NoMemory();
-        } else {
+        } else if (!interrupted) {
             /* A receive cut short by Ctrl-C surfaces as KeyboardInterrupt;
              * any other failure is a pop without a message. */
             PyErr_CheckSignals();
