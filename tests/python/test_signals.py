@@ -84,7 +84,12 @@ def test_ctrl_c_interrupts_a_waiting_remote_pop():
         [sys.executable, "-c", REMOTE_SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     lines = []
-    reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+
+    def collect():
+        for line in process.stdout:
+            lines.append(line)
+
+    reader = threading.Thread(target=collect, daemon=True)
     try:
         assert process.stdout.readline().strip() == "ready"
         reader.start()
