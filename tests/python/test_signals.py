@@ -94,8 +94,10 @@ def test_ctrl_c_interrupts_a_waiting_remote_pop():
         assert process.stdout.readline().strip() == "ready"
         reader.start()
         stop_at = time.monotonic() + 10
-        while not lines and process.poll() is None and time.monotonic() < stop_at:
+        while time.monotonic() < stop_at:
             time.sleep(0.3)  # let the request reach the server first
+            if lines or process.poll() is not None:
+                break
             process.send_signal(signal.SIGINT)
         if not lines:
             process.kill()  # still waiting: the signal never got through
