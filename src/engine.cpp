@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "array_list.h"
 #include "hashmap.h"
@@ -195,17 +196,39 @@ static bool loop_is_stopping(kelvo_engine_ex_t* engine) {
     return engine->ioloop != nullptr && kelvo_ioloop_is_stopping(engine->ioloop);
 }
 
+/* True when the peer has closed its end or the connection has failed. A
+ * pop for a peer that has gone must stop waiting: the message it would take
+ * next could never be delivered and would be lost. Bytes of a pipelined
+ * request are left where they are. */
+static bool peer_has_gone(int fd) {
+    int saved = errno;
+    char byte;
+    ssize_t n;
+    do {
+        n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    errno = saved;
+    return gone;
+}
+
+enum class PopWait { message, empty, peer_gone };
+
 /* Waits like kelvo_queue_pop(queue, topic, timeout), but one slice at a
- * time, and ends with no message as soon as the loop is stopping. */
-static kelvo_message_t* pop_in_slices(kelvo_engine_ex_t* engine, kelvo_queue_t* queue, const char* topic,
-                                      int timeout) {
+ * time, and ends with no message as soon as the loop is stopping or the
+ * peer has gone. */
+static PopWait pop_in_slices(kelvo_engine_ex_t* engine, kelvo_remote_client_t* client, kelvo_queue_t* queue,
+                             const char* topic, int timeout, kelvo_message_t** message) {
     for (int slices = 1;; ++slices) {
-        kelvo_message_t* message = kelvo_queue_pop(queue, topic, POP_SLICE_SECONDS);
-        if (message != nullptr) {
-            return message;
+        *message = kelvo_queue_pop(queue, topic, POP_SLICE_SECONDS);
+        if (*message != nullptr) {
+            return PopWait::message;
         }
         if ((timeout > 0 && slices >= timeout) || loop_is_stopping(engine)) {
-            return nullptr;
+            return PopWait::empty;
+        }
+        if (peer_has_gone(client->socketfd)) {
+            return PopWait::peer_gone;
         }
     }
 }
@@ -225,7 +248,11 @@ int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) 
     if (queue == nullptr) {
         return -1;
     }
-    kelvo_message_t* message = pop_in_slices(engine_ex(engine), queue, topic, timeout);
+    kelvo_message_t* message = nullptr;
+    if (pop_in_slices(engine_ex(engine), client, queue, topic, timeout, &message) == PopWait::peer_gone) {
+        errno = 0;  // nothing worth printing: the worker just closes the connection
+        return -1;
+    }
 
     if (client->out_stream != nullptr) {
         kelvo_out_stream_destroy(&client->out_stream);

@@ -404,6 +404,27 @@ INSTANTIATE_TEST_SUITE_P(CloseKinds, PendingResponse, ::testing::Values(false, t
                              return std::string(info.param ? "reset" : "fin");
                          });
 
+// A pop whose peer has gone must stop waiting instead of taking a message
+// that can no longer be delivered.
+TEST_P(PendingResponse, PeerLeavingDuringAnUnlimitedPopLosesNoMessage) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    {
+        Conn leaving(port_);
+        leaving.send_bytes(pop_request("jobs", "wanted", 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (GetParam()) {
+            linger reset{1, 0};
+            setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    }
+    // The worker notices within one wait slice; give it a few.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    push_local("jobs", "wanted", "kept");
+    Conn next(port_);
+    next.expect_round_trip("next");
+    EXPECT_EQ(pop_local("jobs", "wanted"), "kept");
+}
+
 // ---- workers ----------------------------------------------------------------
 
 TEST_F(Server, WaitingPopStarvesOnlyTheConnectionsOfItsWorker) {
