@@ -1,0 +1,78 @@
+# Type information for the kelvoq extension module.
+#
+# The classes build their instances in __new__ from the class call's
+# arguments and have no __init__ of their own.
+#
+# Texts (queue names, topics, contents, URLs) are accepted as str, which is
+# sent as its UTF-8 encoding, or as exactly bytes. Timeouts and thread counts
+# go through the integer conversion of the object (__int__), so a float is
+# truncated toward zero.
+
+from typing import SupportsInt
+
+from typing_extensions import Self, disjoint_base
+
+__version__: str
+
+class KelvoException(Exception): ...
+
+@disjoint_base
+class KelvoMessage:
+    """A popped message: creation date, sender address and content."""
+
+    # The sender's address as text; every message reports b"127.0.0.1".
+    address: bytes | None
+    content: bytes | None
+    # Seconds since the Unix epoch at which the message was created.
+    creation_date: int
+    def __new__(cls, creation_date: SupportsInt, address: SupportsInt, content: bytes | None) -> Self: ...
+
+@disjoint_base
+class KelvoEngine:
+    """Owns the named queues and the TCP server that exposes them."""
+
+    # The server binds at construction; a bind failure shows only as run()
+    # returning -1. num_threads 0 or less means four workers per processor.
+    def __new__(cls, url: str | bytes, num_threads: SupportsInt = ...) -> Self: ...
+    # Starts the server threads and returns at once: 0, or -1 when the server
+    # cannot be started.
+    def run(self) -> int: ...
+    def stop(self) -> None: ...
+    def get_queue(self, name: str | bytes) -> KelvoQueue: ...
+    # Releases every queue and message; the engine is unusable afterwards.
+    def destroy(self) -> None: ...
+
+@disjoint_base
+class KelvoQueue:
+    """In-process handle to one named queue of an engine."""
+
+    def __new__(cls, engine: KelvoEngine, name: bytes) -> Self: ...
+    # Raises KelvoException when the queue refuses the message.
+    def push(self, topic: str | bytes, content: str | bytes) -> None: ...
+    # Waits up to timeout whole seconds (0 or less: without limit); None
+    # when no message arrived in time.
+    def pop(self, topic: str | bytes, timeout: SupportsInt) -> KelvoMessage | None: ...
+
+@disjoint_base
+class KelvoClient:
+    """One TCP connection to a running engine; connects at construction."""
+
+    # Takes effect at the next connect(); assigning accepts bytes or None only.
+    url: bytes | None
+    def __new__(cls, url: str | bytes) -> Self: ...
+    def connect(self) -> None: ...
+    def reconnect(self) -> None: ...
+    def close(self) -> None: ...
+    def get_queue(self, name: str | bytes) -> KelvoWQueue: ...
+
+@disjoint_base
+class KelvoWQueue:
+    """Client-side proxy of one queue on the server."""
+
+    def __new__(cls, client: KelvoClient, name: str | bytes) -> Self: ...
+    # Sends without waiting for the server; returns 0, or raises
+    # KelvoException when the request cannot be written.
+    def push(self, topic: str | bytes, content: str | bytes) -> int: ...
+    # The timeout travels as one signed byte (-128 to 127; 0 or less waits
+    # without limit). None on timeout or when the exchange failed.
+    def pop(self, topic: str | bytes, timeout: SupportsInt) -> KelvoMessage | None: ...

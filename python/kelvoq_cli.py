@@ -1,0 +1,403 @@
+"""Command-line front end of kelvoq: serve an engine, push, pop, benchmark.
+
+Exit status: 0 on success, 1 when `pop` received fewer messages than asked
+for, 2 for a usage error, 3 when the work itself failed (the server could not
+start, the connection was refused or lost).
+"""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import os
+import re
+import signal
+import socket
+import sys
+import threading
+from collections.abc import Callable, Sequence
+from types import FrameType
+from typing import IO, NoReturn
+
+import kelvoq
+
+DEFAULT_URL = "tcp://127.0.0.1:33444"
+
+EXIT_OK = 0
+EXIT_NO_MESSAGE = 1
+EXIT_USAGE = 2
+EXIT_FAILURE = 3
+
+# Limits of the wire format: names and topics are received into 256-byte
+# buffers, contents are counted with a signed 32-bit length, and a remote
+# pop carries its timeout in one signed byte.
+MAX_NAME_BYTES = 255
+MAX_CONTENT_BYTES = 2**31 - 1
+MAX_WIRE_TIMEOUT = 127
+
+# How long serve waits for its threads after a stop request. A worker inside
+# a remote pop may be slow to come back (a pop can wait without limit), and
+# past this the process exits without waiting for it.
+SHUTDOWN_GRACE_SECONDS = 5.0
+
+_URL_RE = re.compile(r"(?:(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*)://)?(?P<host>[^:/\s]+):(?P<port>[0-9]+)")
+_DOTTED_QUAD_RE = re.compile(r"[0-9]{1,3}(?:\.[0-9]{1,3}){3}")
+
+
+class UsageError(Exception):
+    """A command-line value that cannot be used; reported on one line."""
+
+
+class CommandError(Exception):
+    """The command could not do its work; reported on one line."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse prints the whole usage block before its error; a single line
+    # that points at --help is easier to read in scripts and logs.
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def parse_url(url: str) -> tuple[str, int]:
+    """Split tcp://HOST:PORT (or HOST:PORT) into host and port."""
+    match = _URL_RE.fullmatch(url)
+    if match is None:
+        raise UsageError(f"invalid URL {url!r}: expected tcp://HOST:PORT")
+    scheme = match["scheme"]
+    if scheme is not None and scheme.lower() != "tcp":
+        raise UsageError(f"invalid URL {url!r}: only tcp:// is supported")
+    port = int(match["port"])
+    if not 1 <= port <= 65535:
+        raise UsageError(f"invalid URL {url!r}: port must be between 1 and 65535")
+    return match["host"], port
+
+
+def is_dotted_ipv4(host: str) -> bool:
+    # inet_aton alone also takes shorthand such as "127.1"; the server wants
+    # exactly four decimal parts.
+    if _DOTTED_QUAD_RE.fullmatch(host) is None:
+        return False
+    try:
+        socket.inet_aton(host)
+    except OSError:
+        return False
+    return all(int(part) <= 255 for part in host.split("."))
+
+
+def _name_bytes(value: str, what: str) -> bytes:
+    # Command-line arguments come decoded with surrogateescape; fsencode gives
+    # back the bytes that were typed, whatever their encoding.
+    data = os.fsencode(value)
+    if len(data) > MAX_NAME_BYTES:
+        raise UsageError(f"{what} is {len(data)} bytes long; at most {MAX_NAME_BYTES} are allowed")
+    return data
+
+
+def _check_free(host: str, port: int) -> None:
+    """Refuse an address on which something already listens.
+
+    The engine binds with SO_REUSEPORT, so a second kelvoq server on a busy
+    port would bind without error and share the port with the first one.
+    A plain socket without that option cannot bind where anything listens.
+    """
+    where = f"{host}:{port}"
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        # SO_REUSEADDR keeps connections of an earlier run that linger in
+        # TIME_WAIT from looking like a listener.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind((host, port))
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            raise CommandError(f"cannot serve on {where}: address already in use") from None
+        if exc.errno == errno.EADDRNOTAVAIL:
+            raise CommandError(f"cannot serve on {where}: {host} is not an address of this host") from None
+        raise CommandError(f"cannot serve on {where}: {exc.strerror or exc}") from None
+    finally:
+        probe.close()
+    target = "127.0.0.1" if host == "0.0.0.0" else host
+    try:
+        with socket.create_connection((target, port), timeout=0.5):
+            pass
+    except OSError:
+        return
+    raise CommandError(f"cannot serve on {where}: address already in use")
+
+
+def _default_threads() -> int:
+    return 4 * (os.cpu_count() or 1)
+
+
+def _serve(args: argparse.Namespace) -> int:
+    host, port = parse_url(args.url)
+    if not is_dotted_ipv4(host):
+        raise UsageError(f"cannot serve on {host}:{port}: the host must be a dotted IPv4 address such as 127.0.0.1")
+    threads: int = args.threads if args.threads is not None else _default_threads()
+    _check_free(host, port)
+
+    stop_requested = threading.Event()
+
+    def on_signal(signum: int, frame: FrameType | None) -> None:
+        stop_requested.set()
+
+    previous = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        engine = kelvoq.KelvoEngine(f"tcp://{host}:{port}", threads)
+        if engine.run() != 0:
+            engine.destroy()
+            raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
+        print(
+            f"kelvoq: serving on tcp://{host}:{port} ({threads} worker threads, pid {os.getpid()});"
+            " stop with Ctrl-C or SIGTERM",
+            flush=True,
+        )
+        while not stop_requested.wait(0.5):
+            pass
+        finished = _shutdown(engine)
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    if not finished:
+        print(
+            f"kelvoq: the engine did not stop within {SHUTDOWN_GRACE_SECONDS:g} s; exiting without waiting for it",
+            file=sys.stderr,
+            flush=True,
+        )
+        sys.stdout.flush()
+        os._exit(EXIT_OK)
+    print("kelvoq: stopped", flush=True)
+    return EXIT_OK
+
+
+def _shutdown(engine: kelvoq.KelvoEngine) -> bool:
+    """Stop and destroy the engine; False when that outlasts the grace period."""
+    done = threading.Event()
+
+    def work() -> None:
+        engine.stop()
+        engine.destroy()
+        done.set()
+
+    threading.Thread(target=work, name="kelvoq-shutdown", daemon=True).start()
+    return done.wait(SHUTDOWN_GRACE_SECONDS)
+
+
+def _connect(url: str) -> kelvoq.KelvoClient:
+    host, port = parse_url(url)
+    try:
+        return kelvoq.KelvoClient(f"tcp://{host}:{port}")
+    except socket.gaierror as exc:
+        raise CommandError(f"cannot resolve host {host!r}: {exc.strerror}") from None
+    except OSError as exc:
+        raise CommandError(f"cannot connect to {host}:{port}: {exc.strerror or exc}") from None
+
+
+def _push(args: argparse.Namespace) -> int:
+    queue_name = _name_bytes(args.queue, "queue name")
+    topic = _name_bytes(args.topic, "topic")
+    content = os.fsencode(args.data) if args.data is not None else sys.stdin.buffer.read()
+    if len(content) > MAX_CONTENT_BYTES:
+        raise CommandError(f"content is {len(content)} bytes long; at most {MAX_CONTENT_BYTES} are allowed")
+    client = _connect(args.url)
+    try:
+        client.get_queue(queue_name).push(topic, content)
+    except kelvoq.KelvoException:
+        raise CommandError(f"push to {args.url} failed: the connection was lost") from None
+    finally:
+        client.close()
+    return EXIT_OK
+
+
+def _pop_interruptibly(wqueue: kelvoq.KelvoWQueue, topic: bytes, timeout: int) -> kelvoq.KelvoMessage | None:
+    """Pop on a helper thread, so that Ctrl-C ends even a wait without limit.
+
+    The wait itself happens inside the module with the interpreter lock
+    released and is not ended by signals; joining the helper thread is.
+    """
+    outcome: list[kelvoq.KelvoMessage | None | BaseException] = []
+
+    def work() -> None:
+        try:
+            outcome.append(wqueue.pop(topic, timeout))
+        except BaseException as exc:  # handed over to the main thread
+            outcome.append(exc)
+
+    helper = threading.Thread(target=work, name="kelvoq-pop", daemon=True)
+    helper.start()
+    helper.join()
+    result = outcome[0]
+    if isinstance(result, BaseException):
+        raise result
+    return result
+
+
+def _pop(args: argparse.Namespace) -> int:
+    queue_name = _name_bytes(args.queue, "queue name")
+    topic = _name_bytes(args.topic, "topic")
+    out: IO[bytes] = sys.stdout.buffer
+    client = _connect(args.url)
+    wqueue = client.get_queue(queue_name)
+    received = 0
+    # An interrupted pop leaves its helper thread inside the module, still
+    # using the connection, so the connection is closed only after a pop
+    # that has finished; process exit closes it otherwise.
+    while received < args.count:
+        message = _pop_interruptibly(wqueue, topic, args.timeout)
+        if message is None:
+            break
+        out.write(message.content or b"")
+        if args.newline:
+            out.write(b"\n")
+        out.flush()
+        received += 1
+    client.close()
+    if received < args.count:
+        within = "before the connection ended" if args.timeout == 0 else f"within {args.timeout} s"
+        got = f" (got {received} of {args.count})" if args.count > 1 else ""
+        print(
+            f"kelvoq pop: no message on queue {args.queue!r} topic {args.topic!r} {within}{got}",
+            file=sys.stderr,
+            flush=True,
+        )
+        return EXIT_NO_MESSAGE
+    return EXIT_OK
+
+
+def _bench(args: argparse.Namespace) -> int:
+    import kelvoq_bench
+
+    return kelvoq_bench.run(args)
+
+
+def _int_in(low: int, high: int) -> Callable[[str], int]:
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, not {value}")
+        return value
+
+    return convert
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="kelvoq",
+        description="In-memory message queues, served over TCP or used in-process.",
+        epilog="Exit status: 0 success, 1 pop got no message in time, 2 usage error, 3 failure.",
+    )
+    parser.add_argument("--version", action="version", version=f"kelvoq {kelvoq.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", title="commands")
+
+    serve = commands.add_parser(
+        "serve",
+        help="run an engine and serve its queues until SIGINT or SIGTERM",
+        description="Run a kelvoq engine and serve its queues over TCP until SIGINT or SIGTERM. "
+        "There is no authentication: bind to 127.0.0.1 unless the network is trusted.",
+    )
+    serve.add_argument(
+        "url",
+        nargs="?",
+        default=DEFAULT_URL,
+        metavar="URL",
+        help=f"tcp://HOST:PORT to listen on (default {DEFAULT_URL})",
+    )
+    serve.add_argument(
+        "--threads",
+        type=_int_in(1, 1024),
+        metavar="N",
+        help="worker threads; a connection waiting in a pop occupies one (default: 4 per processor)",
+    )
+    serve.set_defaults(handler=_serve)
+
+    push = commands.add_parser(
+        "push",
+        help="push one message to a queue of a running server",
+        description="Push one message to QUEUE/TOPIC on the server at URL. "
+        "The content is DATA, or everything read from standard input when DATA is omitted.",
+    )
+    push.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    push.add_argument("queue", metavar="QUEUE", help=f"queue name (at most {MAX_NAME_BYTES} bytes)")
+    push.add_argument("topic", metavar="TOPIC", help=f"topic within the queue (at most {MAX_NAME_BYTES} bytes)")
+    push.add_argument("data", nargs="?", metavar="DATA", help="message content (default: standard input)")
+    push.set_defaults(handler=_push)
+
+    pop = commands.add_parser(
+        "pop",
+        help="pop messages from a queue of a running server",
+        description="Pop messages from QUEUE/TOPIC on the server at URL and write their contents, "
+        "unchanged and back to back, to standard output. Exits 1 when fewer than --count "
+        "messages arrived in time.",
+    )
+    pop.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    pop.add_argument("queue", metavar="QUEUE", help="queue name")
+    pop.add_argument("topic", metavar="TOPIC", help="topic within the queue")
+    pop.add_argument(
+        "--timeout",
+        type=_int_in(0, MAX_WIRE_TIMEOUT),
+        default=5,
+        metavar="S",
+        help=f"whole seconds to wait for each message, at most {MAX_WIRE_TIMEOUT}; 0 waits without limit (default 5)",
+    )
+    pop.add_argument(
+        "--count",
+        type=_int_in(1, 2**31 - 1),
+        default=1,
+        metavar="N",
+        help="number of messages to pop; stops at the first that does not arrive in time (default 1)",
+    )
+    pop.add_argument("--newline", action="store_true", help="write a line feed after each message")
+    pop.set_defaults(handler=_pop)
+
+    bench = commands.add_parser(
+        "bench",
+        help="benchmark kelvoq against queue.Queue and Redis",
+        description="Measure kelvoq against its peers (queue.Queue, queue.SimpleQueue, Redis through "
+        "redis-py) and against plain-socket floors, in one run. Starts its own kelvoq server and, "
+        "where redis-server and redis-py are installed, its own Redis on a free loopback port.",
+    )
+    import kelvoq_bench
+
+    kelvoq_bench.add_arguments(bench)
+    bench.set_defaults(handler=_bench)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+        if args.command is None:
+            parser.error("choose a command: serve, push, pop or bench")
+    except SystemExit as exc:
+        # argparse ends --help, --version and usage errors this way.
+        return exc.code if isinstance(exc.code, int) else EXIT_OK if exc.code is None else EXIT_USAGE
+    try:
+        status: int = args.handler(args)
+    except UsageError as exc:
+        _fail(args.command, str(exc))
+        return EXIT_USAGE
+    except CommandError as exc:
+        _fail(args.command, str(exc))
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    except BrokenPipeError:
+        # The reader of our output went away (for example `| head -c 1`);
+        # point stdout at /dev/null so that the flush at exit does not fail too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_FAILURE
+    return status
+
+
+def _fail(command: str, message: str) -> None:
+    print(f"kelvoq {command}: error: {message}", file=sys.stderr, flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

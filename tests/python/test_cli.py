@@ -1,0 +1,223 @@
+"""The kelvoq command: serve, push, pop, and its handling of bad input."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from collections.abc import Iterator
+from pathlib import Path
+from typing import IO
+
+import pytest
+
+import kelvoq
+import kelvoq_cli
+
+# Every byte value, so that a stage that decodes, strips or translates
+# anything shows up as a mismatch.
+BINARY = bytes(range(256)) + b"\r\n\x00tail"
+
+
+def _console_script() -> list[str]:
+    beside = Path(sys.executable).with_name("kelvoq")
+    found = str(beside) if beside.exists() else shutil.which("kelvoq")
+    if found is None:
+        pytest.fail(f"the kelvoq console script is not installed (looked beside {sys.executable} and on PATH)")
+    return [found]
+
+
+@pytest.fixture
+def kelvoq_cmd() -> list[str]:
+    return _console_script()
+
+
+@pytest.fixture
+def url(free_port: int) -> str:
+    return f"tcp://127.0.0.1:{free_port}"
+
+
+def _read_line(stream: IO[str] | None, timeout: float) -> str:
+    assert stream is not None
+    with selectors.DefaultSelector() as selector:
+        selector.register(stream, selectors.EVENT_READ)
+        if not selector.select(timeout):
+            return ""
+    return stream.readline()
+
+
+@contextlib.contextmanager
+def serving(cmd: list[str], url: str) -> Iterator[tuple[subprocess.Popen[str], str]]:
+    """A `kelvoq serve` process and the line it printed once it serves."""
+    proc = subprocess.Popen(
+        [*cmd, "serve", url, "--threads", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
+    try:
+        line = _read_line(proc.stdout, 15)
+        if not line:
+            proc.kill()
+            _, err = proc.communicate(timeout=10)
+            pytest.fail(f"kelvoq serve printed nothing; stderr: {err!r}")
+        yield proc, line
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
+
+
+def _run(cmd: list[str], *args: str, stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
+    return subprocess.run([*cmd, *args], input=stdin, capture_output=True, timeout=60)
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_serve_push_pop_then_signal_ends_cleanly(kelvoq_cmd: list[str], url: str, stop_signal: int) -> None:
+    with serving(kelvoq_cmd, url) as (proc, line):
+        assert url in line
+
+        pushed = _run(kelvoq_cmd, "push", url, "jobs", "t", "hello")
+        assert (pushed.returncode, pushed.stderr) == (0, b"")
+        from_stdin = _run(kelvoq_cmd, "push", url, "jobs", "t", stdin=BINARY)
+        assert (from_stdin.returncode, from_stdin.stderr) == (0, b"")
+
+        # Two messages wait; asking for three writes both and then reports
+        # the one that did not come.
+        popped = _run(kelvoq_cmd, "pop", url, "jobs", "t", "--count", "3", "--timeout", "1")
+        assert popped.stdout == b"hello" + BINARY
+        assert popped.returncode == 1
+        assert len(popped.stderr.decode().strip().splitlines()) == 1
+
+        # The same queue is reachable in-process by any client.
+        client = kelvoq.KelvoClient(url)
+        try:
+            client.get_queue("jobs").push("u", b"x\x00y")
+        finally:
+            client.close()
+        single = _run(kelvoq_cmd, "pop", url, "jobs", "u", "--newline")
+        assert (single.returncode, single.stdout) == (0, b"x\x00y\n")
+
+        proc.send_signal(stop_signal)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err
+
+
+def test_pop_waits_until_ctrl_c_and_on_an_empty_topic_times_out(kelvoq_cmd: list[str], url: str) -> None:
+    with serving(kelvoq_cmd, url):
+        empty = _run(kelvoq_cmd, "pop", url, "jobs", "empty", "--timeout", "1")
+        assert (empty.returncode, empty.stdout) == (1, b"")
+        assert b"no message" in empty.stderr
+
+        # The module's wait is not ended by signals; the command must still
+        # end on Ctrl-C instead of waiting for a message that never comes.
+        waiting = subprocess.Popen(
+            [*kelvoq_cmd, "pop", url, "jobs", "never", "--timeout", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        time.sleep(1)
+        waiting.send_signal(signal.SIGINT)
+        _, err = waiting.communicate(timeout=10)
+    # 130 from the command; death by the signal itself if it came before
+    # the interpreter had set up its handler.
+    assert waiting.returncode in (128 + signal.SIGINT, -signal.SIGINT)
+    assert b"Traceback" not in err
+
+
+@pytest.fixture(params=["plain-listener", "kelvoq-engine"])
+def busy_port(request: pytest.FixtureRequest, free_port: int) -> Iterator[int]:
+    if request.param == "plain-listener":
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", free_port))
+            listener.listen(1)
+            yield free_port
+    else:
+        # The engine binds with SO_REUSEPORT: a second kelvoq server on the
+        # same port would bind without any error, so only a probe can tell.
+        yield request.getfixturevalue("server").port
+
+
+def test_serve_refuses_a_port_in_use(kelvoq_cmd: list[str], busy_port: int) -> None:
+    result = subprocess.run(
+        [*kelvoq_cmd, "serve", f"tcp://127.0.0.1:{busy_port}"], capture_output=True, text=True, timeout=30
+    )
+    assert result.returncode != 0
+    assert result.stdout == ""
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1, result.stderr
+    assert f"127.0.0.1:{busy_port}" in lines[0]
+    assert "in use" in lines[0]
+
+
+@pytest.mark.parametrize(
+    ("argv", "expected"),
+    [
+        ([], "choose a command"),
+        (["frobnicate"], "invalid choice"),
+        (["push"], "required"),
+        (["pop", "tcp://127.0.0.1:1", "q"], "required"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "128"], "between 0 and 127"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "soon"], "whole number"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t", "--count", "0"], "--count"),
+        (["serve", "--threads", "0"], "--threads"),
+        (["push", "127.0.0.1", "q", "t", "x"], "invalid URL"),
+        (["push", "udp://127.0.0.1:1", "q", "t", "x"], "only tcp://"),
+        (["push", "tcp://127.0.0.1:70000", "q", "t", "x"], "port"),
+        (["push", "tcp://127.0.0.1:1", "q" * 256, "t", "x"], "at most 255"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t" * 256], "at most 255"),
+        (["serve", "tcp://localhost:33444"], "localhost:33444"),
+        (["serve", "tcp://127.1:33444"], "dotted IPv4"),
+    ],
+)
+def test_usage_errors_are_one_line(argv: list[str], expected: str, capsys: pytest.CaptureFixture[str]) -> None:
+    assert kelvoq_cli.main(argv) == kelvoq_cli.EXIT_USAGE
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    lines = captured.err.strip().splitlines()
+    assert len(lines) == 1, captured.err
+    assert lines[0].startswith("kelvoq")
+    assert expected in lines[0]
+
+
+@pytest.mark.parametrize("command", ["push", "pop"])
+def test_refused_connection_is_reported_on_one_line(
+    command: str, free_port: int, capsys: pytest.CaptureFixture[str]
+) -> None:
+    port = free_port
+    argv = [command, f"tcp://127.0.0.1:{port}", "q", "t"] + (["data"] if command == "push" else [])
+    assert kelvoq_cli.main(argv) == kelvoq_cli.EXIT_FAILURE
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1
+    assert f"cannot connect to 127.0.0.1:{port}" in err[0]
+
+
+@pytest.mark.parametrize("command", [[], ["serve"], ["push"], ["pop"], ["bench"]], ids=lambda c: c[0] if c else "top")
+def test_every_command_has_help(command: list[str], capsys: pytest.CaptureFixture[str]) -> None:
+    assert kelvoq_cli.main([*command, "--help"]) == 0
+    out = capsys.readouterr().out
+    assert out.startswith(f"usage: kelvoq{' ' + command[0] if command else ''}")
+
+
+def test_console_script_reports_the_module_version(kelvoq_cmd: list[str]) -> None:
+    result = subprocess.run([*kelvoq_cmd, "--version"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0
+    assert result.stdout.strip() == f"kelvoq {kelvoq.__version__}"
+
+
+def test_stdout_closed_early_is_not_a_traceback(kelvoq_cmd: list[str], url: str) -> None:
+    with serving(kelvoq_cmd, url):
+        big = os.urandom(1 << 20)
+        assert _run(kelvoq_cmd, "push", url, "q", "big", stdin=big).returncode == 0
+        reader = subprocess.Popen([*kelvoq_cmd, "pop", url, "q", "big"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert reader.stdout is not None
+        assert reader.stdout.read(10) == big[:10]
+        reader.stdout.close()
+        _, err = reader.communicate(timeout=30)
+    assert b"Traceback" not in err
