@@ -205,39 +205,62 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     return 0;
 }
 
+/* Requests taken from one connection per readable event before the worker
+ * turns to its other connections; the registration is level-triggered, so
+ * whatever is left is reported again by the next wait. */
+static constexpr int REQUESTS_PER_EVENT = 64;
+
+/* Writes a response the moment it is ready: the socket nearly always has
+ * room, and then no switch to writable interest (two epoll_ctl calls there,
+ * two back and a wait in between) is needed. 1 when the response is out (or
+ * failed and was dropped), 0 when the connection now waits for writable
+ * events, -1 when it cannot be switched. */
+static int send_response(int epollfd, kelvo_remote_client_t* client) {
+    size_t sent = kelvo_out_stream_send(client->out_stream);
+    if (sent != 0) {
+        kelvo_out_stream_destroy(&client->out_stream);
+        return 1;
+    }
+    return epoll_switch(epollfd, client, EPOLLOUT) == 0 ? 0 : -1;
+}
+
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
-    // The worker reports a failed request with print_system_error: start
-    // clean, so that it shows this request's error and not one left over
-    // from an earlier call (such as the timeout of the last pop).
-    errno = 0;
-    if (client->in_stream == nullptr) {
-        client->in_stream = kelvo_in_stream_create(client->socketfd);
+    for (int served = 0; served < REQUESTS_PER_EVENT; ++served) {
+        // The worker reports a failed request with print_system_error: start
+        // clean, so that it shows this request's error and not one left over
+        // from an earlier call (such as the timeout of the last pop).
+        errno = 0;
         if (client->in_stream == nullptr) {
-            print_system_error();
+            client->in_stream = kelvo_in_stream_create(client->socketfd);
+            if (client->in_stream == nullptr) {
+                print_system_error();
+                return -1;
+            }
+        }
+        size_t received = kelvo_in_stream_recv(client->in_stream);
+        if (received == 0) {
+            return 0;
+        }
+        int64_t key = 0;
+        if (received == static_cast<size_t>(-1) || kelvo_in_stream_read_int64(client->in_stream, &key) != 0) {
+            kelvo_in_stream_destroy(&client->in_stream);
             return -1;
         }
-    }
-    size_t received = kelvo_in_stream_recv(client->in_stream);
-    if (received == 0) {
-        return 0;
-    }
-    int64_t key = 0;
-    if (received == static_cast<size_t>(-1) || kelvo_in_stream_read_int64(client->in_stream, &key) != 0) {
+        int result = kelvo_engine_execute(ioloop->engine, key, client);
         kelvo_in_stream_destroy(&client->in_stream);
-        return -1;
-    }
-    int result = kelvo_engine_execute(ioloop->engine, key, client);
-    // A response is waiting: nothing more is read until it has been written.
-    // A connection that cannot be moved to writing would hang its peer, so
-    // it is closed instead.
-    if (client->out_stream != nullptr) {
-        (void)epoll_modify(epollfd, EPOLL_CTL_DEL, client->socketfd, 0, nullptr);
-        if (epoll_modify(epollfd, EPOLL_CTL_ADD, client->socketfd, EPOLLOUT, client) != 0) {
-            result = -1;
+        if (result != 0) {
+            return result;
+        }
+        // A response is waiting: nothing more is read until it has been
+        // written.
+        if (client->out_stream != nullptr) {
+            int sent = send_response(epollfd, client);
+            if (sent != 1) {
+                return sent;
+            }
         }
     }
-    kelvo_in_stream_destroy(&client->in_stream);
-    return result;
+    return 0;
 }
 
 int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {

@@ -526,6 +526,9 @@ TEST_F(Server, StopThenRunServesTheOpenConnectionsAgain) {
     Conn other(port_);  // worker 1
     waiter.send_bytes(pop_request("jobs", "never", 0));
     other.expect_round_trip("before");
+    // The stop must find the pop already waiting; one read after it would
+    // be served by the next run, without limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     ASSERT_EQ(kelvo_engine_stop(engine_), 0);
     auto start_time = Clock::now();
