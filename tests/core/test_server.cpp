@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -640,9 +641,10 @@ TEST_F(Server, TwoEnginesShareOnePort) {
 
 // ---- what the loop does to the host process -----------------------------------
 
-// Blocked-signal masks of every thread of this process, from /proc.
-std::vector<uint64_t> thread_signal_masks() {
-    std::vector<uint64_t> masks;
+// Blocked-signal mask of every thread of this process, by thread id, from
+// /proc.
+std::map<std::string, uint64_t> thread_signal_masks() {
+    std::map<std::string, uint64_t> masks;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {
         return masks;
@@ -655,7 +657,7 @@ std::vector<uint64_t> thread_signal_masks() {
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("SigBlk:", 0) == 0) {
-                masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+                masks[entry->d_name] = std::stoull(line.substr(7), nullptr, 16);
             }
         }
     }
@@ -663,25 +665,26 @@ std::vector<uint64_t> thread_signal_masks() {
     return masks;
 }
 
-int threads_blocking_host_signals() {
-    uint64_t wanted = 0;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
-        wanted |= uint64_t{1} << (signal - 1);
-    }
-    int count = 0;
-    for (uint64_t mask : thread_signal_masks()) {
-        count += (mask & wanted) == wanted ? 1 : 0;
-    }
-    return count;
-}
-
 TEST_F(Server, LoopThreadsBlockSignalsAndTheCallersMaskIsKept) {
     ASSERT_NO_FATAL_FAILURE(create(2));
+    uint64_t host_signals = 0;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+        host_signals |= uint64_t{1} << (signal - 1);
+    }
     sigset_t before;
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
-    int blocking_before = threads_blocking_host_signals();
+    std::map<std::string, uint64_t> threads_before = thread_signal_masks();
     ASSERT_EQ(kelvo_engine_run(engine_), 0);
-    EXPECT_EQ(threads_blocking_host_signals(), blocking_before + 3);
+
+    // Compare by thread id: a sanitizer runtime may start threads of its own.
+    int started = 0;
+    for (const auto& [tid, mask] : thread_signal_masks()) {
+        if (threads_before.count(tid) == 0) {
+            ++started;
+            EXPECT_EQ(mask & host_signals, host_signals) << "thread " << tid;
+        }
+    }
+    EXPECT_GE(started, 3); // two workers and the accept thread
     sigset_t after;
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
     for (int signal = 1; signal < 32; ++signal) {
