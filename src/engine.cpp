@@ -158,6 +158,13 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
         return -1;
     }
 
+    // Content can never be longer than the body it arrived in: refuse a size
+    // that claims more before allocating it, so a small frame cannot make
+    // the server reserve up to 2 GiB.
+    if (size > 0 && static_cast<size_t>(size) > kelvo_in_stream_size(client->in_stream)) {
+        return -1;
+    }
+
     // An empty message carries no buffer at all.
     void* content = nullptr;
     if (size > 0) {

@@ -3,6 +3,7 @@
 // whose socket is one end of a socketpair.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -342,6 +343,30 @@ TEST_F(HandlerTest, NegativeContentSizeIsRefusedWithItsMessage) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed.rfind("!!!Can not allocate memory to receive content.\n", 0), 0u) << printed;
     expect_topic_untouched("jobs", "a");
+}
+
+// A small frame that claims a huge content must be refused before the
+// server reserves that much memory. A data limit well below the claimed size
+// turns such an allocation into a visible failure (its diagnostic line).
+TEST_F(HandlerTest, ContentSizeBeyondTheBodyIsRefusedBeforeAllocating) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes need their own address-space reservations";
+#else
+    push_local("jobs", "a", "before");
+    std::string frame = Frame().key(0).str("jobs").str("a").num(int32_t{INT32_MAX}).raw("hi").bytes();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 1024UL * 1024 * 1024; // 1 GiB: far above this test, far below 2 GiB
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
+    testing::internal::CaptureStdout();
+    int result = execute(frame);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(printed, "");
+    expect_topic_untouched("jobs", "a");
+#endif
 }
 
 struct MalformedCase {
