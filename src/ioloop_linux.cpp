@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,6 +292,13 @@ int kelvo_ioloop_client_close(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remo
 
 /* ---- threads ----------------------------------------------------------- */
 
+/* Pause of the accept thread after running out of descriptors or memory. */
+static constexpr long ACCEPT_BACKOFF_NS = 100L * 1000 * 1000;
+
+static bool out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void* kelvo_ioloop_main_loop(void* data) {
     auto* ioloop = static_cast<kelvo_ioloop_ex_t*>(data);
     struct epoll_event events[MAX_EVENTS];
@@ -315,7 +323,16 @@ void* kelvo_ioloop_main_loop(void* data) {
             } else {
                 worker = rotation++;
             }
-            (void)kelvo_ioloop_client_connect(ioloop, ioloop->child_epollfds[worker]);
+            if (kelvo_ioloop_client_connect(ioloop, ioloop->child_epollfds[worker]) == -1 &&
+                out_of_resources(errno)) {
+                // The listening socket is level-triggered: the connection
+                // that could not be taken is reported again at once, so
+                // without a pause this thread would spin until a descriptor
+                // or some memory frees up.
+                struct timespec pause = {0, ACCEPT_BACKOFF_NS};
+                nanosleep(&pause, nullptr);
+                break;
+            }
         }
     }
     return nullptr;

@@ -330,9 +330,11 @@ def test_failed_import_leaves_nothing_behind(run_python, breakage, repair, error
         print("left:", "kelvoq" in sys.modules)
         {repair}
         import kelvoq
-        queue = kelvoq.KelvoEngine("tcp://no-such-host:1", 1).get_queue("q")
+        engine = kelvoq.KelvoEngine("tcp://no-such-host:1", 1)
+        queue = engine.get_queue("q")
         queue.push("t", "again")
         print("works:", queue.pop("t", 1).content)
+        engine.destroy()
         """
     )
     assert result.returncode == 0, result.stderr
