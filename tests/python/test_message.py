@@ -247,4 +247,5 @@ def test_popped_message_fields(engine):
     assert type(message) is KelvoMessage
     assert message.content == b""
     assert message.address == b"127.0.0.1"
-    assert before <= message.creation_date <= after
+    # time() reads a coarser clock than time.time(): allow it a tick behind.
+    assert before - 1 <= message.creation_date <= after

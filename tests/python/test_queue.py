@@ -91,7 +91,8 @@ def test_creation_date_is_the_second_of_the_push(queue):
     queue.push("t", "stamp")
     after = int(time.time())
     time.sleep(1.1)
-    assert before <= queue.pop("t", 1).creation_date <= after
+    # time() reads a coarser clock than time.time(): allow it a tick behind.
+    assert before - 1 <= queue.pop("t", 1).creation_date <= after
 
 
 @pytest.mark.parametrize("timeout", [1, 1.7])

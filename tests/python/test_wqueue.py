@@ -46,7 +46,8 @@ def test_local_push_reaches_remote_pop(remote, local, content, expected):
     assert message.content == expected
     assert message.address == b"127.0.0.1"
     # The wire carries no date: the client stamps the message on arrival.
-    assert before <= message.creation_date <= after
+    # time() reads a coarser clock than time.time(): allow it a tick behind.
+    assert before - 1 <= message.creation_date <= after
 
 
 def test_remote_round_trip_keeps_order(remote):
