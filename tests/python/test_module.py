@@ -416,3 +416,26 @@ def test_second_interpreter_is_refused(run_python):
     assert result.stdout.strip() == (
         "refused: Interpreter change detected - this module can only be loaded into one interpreter per process."
     )
+
+
+def _core_functions():
+    """Every function the core's public headers declare."""
+    import pathlib
+    import re
+
+    include = pathlib.Path(__file__).resolve().parents[2] / "include"
+    names = set()
+    for header in include.glob("*.h"):
+        for declaration in re.findall(r"^KELVO_API\s+([^;]+);", header.read_text(), re.M):
+            names.add(re.search(r"(\w+)\s*\(", declaration).group(1))
+    return sorted(names)
+
+
+def test_every_core_function_is_exported_by_the_module():
+    import ctypes
+
+    names = _core_functions()
+    assert any(name.startswith("kelvo_") for name in names)
+    library = ctypes.CDLL(kelvoq.__file__)
+    missing = [name for name in names if not hasattr(library, name)]
+    assert missing == []
