@@ -209,29 +209,6 @@ def _push(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _pop_interruptibly(wqueue: kelvoq.KelvoWQueue, topic: bytes, timeout: int) -> kelvoq.KelvoMessage | None:
-    """Pop on a helper thread, so that Ctrl-C ends even a wait without limit.
-
-    The wait itself happens inside the module with the interpreter lock
-    released and is not ended by signals; joining the helper thread is.
-    """
-    outcome: list[kelvoq.KelvoMessage | None | BaseException] = []
-
-    def work() -> None:
-        try:
-            outcome.append(wqueue.pop(topic, timeout))
-        except BaseException as exc:  # handed over to the main thread
-            outcome.append(exc)
-
-    helper = threading.Thread(target=work, name="kelvoq-pop", daemon=True)
-    helper.start()
-    helper.join()
-    result = outcome[0]
-    if isinstance(result, BaseException):
-        raise result
-    return result
-
-
 def _pop(args: argparse.Namespace) -> int:
     queue_name = _name_bytes(args.queue, "queue name")
     topic = _name_bytes(args.topic, "topic")
@@ -239,11 +216,11 @@ def _pop(args: argparse.Namespace) -> int:
     client = _connect(args.url)
     wqueue = client.get_queue(queue_name)
     received = 0
-    # An interrupted pop leaves its helper thread inside the module, still
-    # using the connection, so the connection is closed only after a pop
-    # that has finished; process exit closes it otherwise.
+    # Ctrl-C ends even a wait without limit: the pop raises
+    # KeyboardInterrupt and drops its connection, so the server stops
+    # waiting for it too.
     while received < args.count:
-        message = _pop_interruptibly(wqueue, topic, args.timeout)
+        message = wqueue.pop(topic, args.timeout)
         if message is None:
             break
         out.write(message.content or b"")
