@@ -517,8 +517,10 @@ static PyType_Spec queue_spec = {
  * interpreter may load it. */
 static int64_t owner_interpreter = -1;
 
-static int copy_spec_attr(PyObject* module, PyObject* spec, const char* from, const char* to, bool skip_none) {
-    PyRef value(PyObject_GetAttrString(spec, from));
+/* Copies one attribute of what the import system found for the module onto
+ * the module object, the way the interpreter sets up its own modules. */
+static int copy_found_attr(PyObject* module, PyObject* found, const char* from, const char* to, bool skip_none) {
+    PyRef value(PyObject_GetAttrString(found, from));
     if (!value) {
         return -1;
     }
@@ -528,7 +530,7 @@ static int copy_spec_attr(PyObject* module, PyObject* spec, const char* from, co
     return PyObject_SetAttrString(module, to, value.get());
 }
 
-static PyObject* module_create(PyObject* spec, PyModuleDef*) {
+static PyObject* module_create(PyObject* found, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1 && PyErr_Occurred()) {
         return nullptr;
@@ -544,15 +546,15 @@ static PyObject* module_create(PyObject* spec, PyModuleDef*) {
     if (kelvo_globals.module != nullptr) {
         return Py_NewRef(kelvo_globals.module);
     }
-    PyRef name(PyObject_GetAttrString(spec, "name"));
+    PyRef name(PyObject_GetAttrString(found, "name"));
     if (!name) {
         return nullptr;
     }
     PyRef module(PyModule_NewObject(name.get()));
-    if (!module || copy_spec_attr(module.get(), spec, "loader", "__loader__", false) < 0 ||
-        copy_spec_attr(module.get(), spec, "origin", "__file__", false) < 0 ||
-        copy_spec_attr(module.get(), spec, "parent", "__package__", false) < 0 ||
-        copy_spec_attr(module.get(), spec, "submodule_search_locations", "__path__", true) < 0) {
+    if (!module || copy_found_attr(module.get(), found, "loader", "__loader__", false) < 0 ||
+        copy_found_attr(module.get(), found, "origin", "__file__", false) < 0 ||
+        copy_found_attr(module.get(), found, "parent", "__package__", false) < 0 ||
+        copy_found_attr(module.get(), found, "submodule_search_locations", "__path__", true) < 0) {
         return nullptr;
     }
     return module.release();
@@ -568,8 +570,8 @@ static int add_type(PyObject* module, const char* name, PyObject* type) {
     return result;
 }
 
-static PyObject* make_type(PyType_Spec* spec, PyTypeObject** slot) {
-    PyObject* type = PyType_FromSpec(spec);
+static PyObject* make_type(PyType_Spec* shape, PyTypeObject** slot) {
+    PyObject* type = PyType_FromSpec(shape);
     if (type != nullptr) {
         Py_XSETREF(*slot, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
     }
