@@ -19,49 +19,15 @@
 #include "in_stream.h"
 #include "out_stream.h"
 #include "queue.h"
+#include "wire_helpers.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Builds one frame the way a little-endian sender writes it.
-class Frame {
-  public:
-    template <typename T> Frame& num(T value) {
-        body_.append(reinterpret_cast<const char*>(&value), sizeof value);
-        return *this;
-    }
-    Frame& key(int64_t value) { return num(value); }
-    Frame& str(std::string_view text) {
-        num(static_cast<int16_t>(text.size()));
-        return raw(text);
-    }
-    Frame& raw(std::string_view bytes) {
-        body_.append(bytes);
-        return *this;
-    }
-    std::string bytes() const {
-        std::string out("L");
-        int32_t length = static_cast<int32_t>(body_.size());
-        out.append(reinterpret_cast<const char*>(&length), sizeof length);
-        return out + body_;
-    }
-
-  private:
-    std::string body_;
-};
-
-Frame push_frame(std::string_view queue, std::string_view topic, std::string_view content) {
-    return Frame().key(0).str(queue).str(topic).num(static_cast<int32_t>(content.size())).raw(content);
-}
-
-Frame pop_frame(std::string_view queue, std::string_view topic, int8_t timeout) {
-    return Frame().key(1).str(queue).str(topic).num(timeout);
-}
+using wire::Clock;
+using wire::Frame;
+using wire::pop_frame;
+using wire::push_frame;
+using wire::seconds_since;
 
 std::string as_string(const kelvo_message_t* message) {
     return std::string(static_cast<const char*>(message->content), static_cast<size_t>(message->size));

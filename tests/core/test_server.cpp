@@ -27,48 +27,21 @@
 
 #include "engine.h"
 #include "queue.h"
+#include "wire_helpers.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Builds one frame the way a little-endian sender writes it.
-class Frame {
-  public:
-    template <typename T> Frame& num(T value) {
-        body_.append(reinterpret_cast<const char*>(&value), sizeof value);
-        return *this;
-    }
-    Frame& key(int64_t value) { return num(value); }
-    Frame& str(std::string_view text) {
-        num(static_cast<int16_t>(text.size()));
-        return raw(text);
-    }
-    Frame& raw(std::string_view bytes) {
-        body_.append(bytes);
-        return *this;
-    }
-    std::string bytes(char flag = 'L') const {
-        std::string out(1, flag);
-        int32_t length = static_cast<int32_t>(body_.size());
-        out.append(reinterpret_cast<const char*>(&length), sizeof length);
-        return out + body_;
-    }
-
-  private:
-    std::string body_;
-};
+using wire::Clock;
+using wire::Frame;
+using wire::free_port;
+using wire::seconds_since;
 
 std::string push_request(std::string_view queue, std::string_view topic, std::string_view content) {
-    return Frame().key(0).str(queue).str(topic).num(static_cast<int32_t>(content.size())).raw(content).bytes();
+    return wire::push_frame(queue, topic, content).bytes();
 }
 
 std::string pop_request(std::string_view queue, std::string_view topic, int8_t timeout) {
-    return Frame().key(1).str(queue).str(topic).num(timeout).bytes();
+    return wire::pop_frame(queue, topic, timeout).bytes();
 }
 
 std::string message_response(std::string_view content) {
@@ -76,20 +49,6 @@ std::string message_response(std::string_view content) {
 }
 
 const std::string kNoMessage("\x4C\x01\x00\x00\x00\x01", 6);
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ADD_FAILURE() << "no free port: " << strerror(errno);
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // One raw client connection.
 class Conn {
@@ -199,6 +158,7 @@ class Server : public ::testing::Test {
 
     void create(int threads) {
         port_ = free_port();
+        ASSERT_GT(port_, 0) << "no free port";
         engine_ = kelvo_engine_create("tcp", "127.0.0.1", port_, threads);
         ASSERT_NE(engine_, nullptr);
     }

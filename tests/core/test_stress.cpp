@@ -28,30 +28,15 @@
 #include "engine.h"
 #include "message.h"
 #include "queue.h"
+#include "wire_helpers.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using wire::Clock;
+using wire::free_port;
 using namespace std::chrono_literals;
 
 constexpr const char* QUEUE = "stress";
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // ---- payloads ----------------------------------------------------------------
 
