@@ -125,8 +125,7 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
         return -1;
     }
     Py_ssize_t length = PyBytes_GET_SIZE(data);
-    if (length > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "content too large: at most 2147483647 bytes");
+    if (kelvo_check_content_size(length) < 0) {
         return -1;
     }
     int fd = self->socket_fd;

@@ -78,6 +78,14 @@ PyObject* kelvo_raise(const char* text) {
     return nullptr;
 }
 
+int kelvo_check_content_size(Py_ssize_t size) {
+    if (size > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "content too large: at most 2147483647 bytes");
+        return -1;
+    }
+    return 0;
+}
+
 int kelvo_raise_arg_type(const char* name, const char* expected, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
                  expected, Py_TYPE(obj)->tp_name);

@@ -192,6 +192,11 @@ PyObject* kelvo_exception_type();
 /* Raises KelvoException with `text`; always returns NULL. */
 PyObject* kelvo_raise(const char* text);
 
+/* A message holds at most INT32_MAX content bytes (its size is a signed
+ * 32-bit count, locally and on the wire): 0 when `size` fits, else -1 with
+ * OverflowError set, before anything is copied. */
+int kelvo_check_content_size(Py_ssize_t size);
+
 /* TypeError "Argument '<name>' has incorrect type (expected <expected>, got
  * <type of obj>)"; always returns -1. */
 int kelvo_raise_arg_type(const char* name, const char* expected, PyObject* obj);

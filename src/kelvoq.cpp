@@ -375,8 +375,7 @@ static PyObject* queue_push(PyObject* op, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     Py_ssize_t size = PyBytes_GET_SIZE(content_bytes.get());
-    if (size > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "content too large: at most 2147483647 bytes");
+    if (kelvo_check_content_size(size) < 0) {
         return nullptr;
     }
     if (!self->liveness->alive) {
