@@ -552,11 +552,7 @@ static PyType_Spec client_spec = {
 };
 
 PyObject* kelvo_client_type_create() {
-    PyObject* type = PyType_FromSpec(&client_spec);
-    if (type != nullptr) {
-        Py_XSETREF(kelvo_globals.client_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
-    }
-    return type;
+    return kelvo_make_type(&client_spec, &kelvo_globals.client_type);
 }
 
 /* ---------------------------------------------------------------------
@@ -745,9 +741,5 @@ static PyType_Spec wqueue_spec = {
 };
 
 PyObject* kelvo_wqueue_type_create() {
-    PyObject* type = PyType_FromSpec(&wqueue_spec);
-    if (type != nullptr) {
-        Py_XSETREF(kelvo_globals.wqueue_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
-    }
-    return type;
+    return kelvo_make_type(&wqueue_spec, &kelvo_globals.wqueue_type);
 }

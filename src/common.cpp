@@ -400,13 +400,16 @@ static PyType_Spec message_spec = {
     message_slots,
 };
 
-PyObject* kelvo_message_type_create() {
-    PyObject* type = PyType_FromSpec(&message_spec);
-    if (type == nullptr) {
-        return nullptr;
+PyObject* kelvo_make_type(PyType_Spec* shape, PyTypeObject** slot) {
+    PyObject* type = PyType_FromSpec(shape);
+    if (type != nullptr) {
+        Py_XSETREF(*slot, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
     }
-    Py_XSETREF(kelvo_globals.message_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
     return type;
+}
+
+PyObject* kelvo_message_type_create() {
+    return kelvo_make_type(&message_spec, &kelvo_globals.message_type);
 }
 
 PyObject* kelvo_message_detach(kelvo_message_t* message) {

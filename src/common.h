@@ -145,6 +145,10 @@ struct KelvoMessageObject {
 /* Builds the shared texts and numbers; 0, or -1 with an exception set. */
 int kelvo_common_init_constants();
 
+/* Makes a class from `shape` and records it in *slot (the module-wide
+ * reference the other classes check against); new reference or NULL. */
+PyObject* kelvo_make_type(PyType_Spec* shape, PyTypeObject** slot);
+
 /* Makes the KelvoMessage class and records it; new reference or NULL. */
 PyObject* kelvo_message_type_create();
 

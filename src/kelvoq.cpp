@@ -569,14 +569,6 @@ static int add_type(PyObject* module, const char* name, PyObject* type) {
     return result;
 }
 
-static PyObject* make_type(PyType_Spec* shape, PyTypeObject** slot) {
-    PyObject* type = PyType_FromSpec(shape);
-    if (type != nullptr) {
-        Py_XSETREF(*slot, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
-    }
-    return type;
-}
-
 /* Imports `module_name` and binds it (or its attribute `attr`) as `as`. */
 static int import_into(PyObject* module, const char* module_name, const char* attr, const char* as) {
     PyRef imported(PyImport_ImportModule(module_name));
@@ -621,8 +613,8 @@ static int module_body(PyObject* module) {
     if (add_type(module, "KelvoMessage", kelvo_message_type_create()) < 0 ||
         add_type(module, "KelvoClient", kelvo_client_type_create()) < 0 ||
         add_type(module, "KelvoWQueue", kelvo_wqueue_type_create()) < 0 ||
-        add_type(module, "KelvoQueue", make_type(&queue_spec, &kelvo_globals.queue_type)) < 0 ||
-        add_type(module, "KelvoEngine", make_type(&engine_spec, &kelvo_globals.engine_type)) < 0) {
+        add_type(module, "KelvoQueue", kelvo_make_type(&queue_spec, &kelvo_globals.queue_type)) < 0 ||
+        add_type(module, "KelvoEngine", kelvo_make_type(&engine_spec, &kelvo_globals.engine_type)) < 0) {
         return -1;
     }
     if (import_into(module, "importlib.metadata", "PackageNotFoundError", "PackageNotFoundError") < 0 ||
