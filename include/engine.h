@@ -30,6 +30,11 @@ KELVO_API int kelvo_engine_execute(kelvo_engine_t* base, int64_t key, void* remo
 /* The queue named `name`, created on first use (the name is copied). Valid
  * until the engine is destroyed; never destroy it. NULL when out of memory. */
 KELVO_API kelvo_queue_t* kelvo_engine_get_queue(kelvo_engine_t* base, const char* name);
+/* Wakes every pop waiting on the engine's queues, local or remote, with no
+ * message, and makes later pops return at once (no message) while pushes
+ * are still taken: the first step of tearing an engine down while other
+ * threads may still be using it. Idempotent; cannot fail. */
+KELVO_API void kelvo_engine_close(kelvo_engine_t* base);
 /* Shuts the loop down, closes its connections, destroys every queue with its
  * messages and sets *engine to NULL. No host thread may still use the
  * engine's queues. NULL *engine is a no-op. */
@@ -37,7 +42,10 @@ KELVO_API void kelvo_engine_destroy(kelvo_engine_t** engine);
 /* Release adapter for the queue registry. */
 KELVO_API void kelvo_queue_release(void* value);
 
-/* The server's push (key 0) and pop (key 1) handlers. */
+/* The server's push (key 0) and pop (key 1) handlers. A pop that finds its
+ * topic empty parks its connection on the topic and returns
+ * KELVO_REQUEST_PARKED when the connection is served by a loop; on a record
+ * no loop serves it waits on the calling thread, as long as its timeout. */
 KELVO_API int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client);
 KELVO_API int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client);
 

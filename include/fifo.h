@@ -1,7 +1,12 @@
-/* fifo.h - thread-safe FIFO of untyped pointers with a blocking pop.
+/* fifo.h - thread-safe FIFO of untyped pointers with waiting pops.
  *
- * A mutex guards the list for one append or one removal; poppers wait on a
- * counting semaphore with no lock held, so producers never wait for them. */
+ * A mutex guards the elements and a list of waiters, for one short step at a
+ * time. A pop that finds the FIFO empty joins the waiters; a push that finds
+ * a waiter hands its element straight to the one that has waited longest,
+ * so elements go to waiters in their order of arrival. A waiter is either a
+ * thread blocked in kelvo_fifo_pop (woken through its own semaphore) or a
+ * record that the caller parks with kelvo_fifo_wait and is told about
+ * through a callback, which lets an event loop wait without a thread. */
 #ifndef KELVO_FIFO_H
 #define KELVO_FIFO_H
 
@@ -14,19 +19,67 @@ extern "C" {
 typedef struct _kelvo_fifo_t {
 } kelvo_fifo_t;
 
+typedef struct kelvo_waiter_t kelvo_waiter_t;
+
+/* Called with the FIFO's lock held, once the waiter has left the list:
+ * `waiter->element` then holds the element handed over, or NULL when the
+ * FIFO was closed. It must be quick and must not call into the FIFO. From
+ * then on the waiter belongs to its owner again. */
+typedef void (*kelvo_waiter_notify_func_t)(kelvo_waiter_t* waiter);
+
+/* A parked pop. The owner sets `notify` and `context` and keeps the record
+ * alive and unmoved until it is notified or cancelled; the FIFO owns the
+ * links meanwhile. */
+struct kelvo_waiter_t {
+    kelvo_waiter_t* prev;
+    kelvo_waiter_t* next;
+    kelvo_waiter_notify_func_t notify;
+    void* context;
+    void* element;
+    int queued; /* 1 while in a FIFO's list */
+};
+
 /* An empty FIFO whose leftover elements go to `release_func` at destroy.
  * NULL when out of memory. */
 KELVO_API kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func);
-/* Appends and wakes one waiter. 0, or -1 when the element cannot be stored
- * (it then stays the caller's). */
+/* Hands `data` to the longest-waiting waiter, or appends it. 0, or -1 when
+ * the element cannot be stored (it then stays the caller's). */
 KELVO_API int kelvo_fifo_push(kelvo_fifo_t* fifo, void* data);
+/* Like kelvo_fifo_push, but an element that no waiter takes goes to the
+ * front: for an element that was popped and could not be delivered. */
+KELVO_API int kelvo_fifo_push_front(kelvo_fifo_t* fifo, void* data);
 /* The oldest element, waiting up to `timeout` whole seconds; 0 or less waits
  * without limit. NULL when the deadline passes, a signal handler runs on
- * this thread, or the wait fails: an interrupted wait is not retried. */
+ * this thread, the FIFO is closed or the wait fails: an interrupted wait is
+ * not retried. errno tells which (see kelvo_fifo_pop_ms). */
 KELVO_API void* kelvo_fifo_pop(kelvo_fifo_t* fifo, int timeout);
+/* The oldest element, waiting up to `timeout_ms` milliseconds on the
+ * monotonic clock: a negative timeout waits without limit, 0 does not wait.
+ * On NULL errno is ETIMEDOUT (nothing came in time), EINTR (a signal handler
+ * ran on this thread), ECANCELED (the FIFO is closed) or another wait
+ * error. */
+KELVO_API void* kelvo_fifo_pop_ms(kelvo_fifo_t* fifo, int64_t timeout_ms);
+/* Takes the oldest element into *element and returns 1 when there is one;
+ * otherwise parks `waiter` at the end of the waiters and returns 0, and the
+ * waiter's notify function runs later (on the thread that pushes or
+ * closes). -1 with errno ECANCELED when the FIFO is closed. */
+KELVO_API int kelvo_fifo_wait(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter, void** element);
+/* Takes a parked waiter out. 1 when it was still waiting (it will never be
+ * notified); 0 when it has been notified already, or is being notified now:
+ * its element is then on its way through the notify function. */
+KELVO_API int kelvo_fifo_cancel(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
+/* Wakes every waiter with nothing and makes later pops and waits fail at
+ * once; pushes are still taken (the elements go at destroy). Idempotent. */
+KELVO_API void kelvo_fifo_close(kelvo_fifo_t* fifo);
+/* Elements stored now (not counting any being handed to a waiter). */
+KELVO_API size_t kelvo_fifo_size(kelvo_fifo_t* fifo);
 /* Releases the elements still inside, oldest first, and sets *fifo to NULL.
- * Must not overlap any push or pop. NULL *fifo is a no-op. */
+ * Must not overlap any other call on the FIFO, and no waiter may still be
+ * parked. NULL *fifo is a no-op. */
 KELVO_API void kelvo_fifo_destroy(kelvo_fifo_t** fifo);
+
+/* Monotonic milliseconds: the clock of every deadline in the core. */
+KELVO_API int64_t kelvo_monotonic_ms(void);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,17 @@
 /* ioloop_linux.h - the TCP server: one accept thread dealing connections in
  * turn to a fixed pool of worker threads, each with its own epoll instance.
  *
- * A connection belongs to exactly one worker for its whole life, so the I/O
- * path takes no lock. */
+ * The loop knows nothing of what requests mean: it receives whole frames
+ * and hands each to the request handler it was created with. A request that
+ * cannot be answered at once (a pop on an empty topic) parks its
+ * connection: the worker goes on serving its other connections, reads
+ * nothing more from the parked one, ends the park at its deadline, when the
+ * peer leaves or when the loop stops, and resumes it as soon as another
+ * thread reports the request ready (kelvo_ioloop_wake).
+ *
+ * A connection belongs to exactly one worker for its whole life, so its
+ * record is only ever touched by that worker (wake is the one exception,
+ * and it only links the record into the worker's ready list). */
 #ifndef KELVO_IOLOOP_LINUX_H
 #define KELVO_IOLOOP_LINUX_H
 
@@ -16,7 +25,8 @@ extern "C" {
 
 /* Most events taken from one epoll wait. */
 #define MAX_EVENTS ((int16_t)64)
-/* Milliseconds one epoll wait may block: the latency of stop. */
+/* Milliseconds one epoll wait may block when nothing is due sooner. Stop
+ * wakes the loop through a descriptor, so this is not the latency of stop. */
 #define EVENT_TIMEOUT ((int16_t)1000)
 
 typedef struct _kelvo_engine_t kelvo_engine_t;
@@ -31,14 +41,62 @@ typedef struct kelvo_remote_client_t {
     int socketfd;                   /* non-blocking, owned */
     kelvo_in_stream_t* in_stream;   /* request being received, or NULL */
     kelvo_out_stream_t* out_stream; /* response waiting to be sent, or NULL */
+
+    /* Bookkeeping of the loop and of the request handler; all zero in a new
+     * record, and only touched by the connection's worker. */
+    void* pending;                           /* the handler's own state, or NULL (see closed) */
+    void* worker;                            /* the worker that owns the connection, or NULL */
+    int64_t deadline;                        /* monotonic ms when a park ends; -1: no limit */
+    size_t timer_slot;                       /* 1 + index in the worker's deadline heap; 0: none */
+    struct kelvo_remote_client_t* next_ready; /* link in the worker's ready list */
+    uint32_t interest;                       /* events registered with the worker's epoll */
+    int parked;                              /* 1 while a request waits */
+    int reserved;                            /* 1 once it holds a slot in the deadline heap */
+    int gone;                                /* 1 once the peer left during a park */
 } kelvo_remote_client_t;
+
+/* What a request handler returns. */
+#define KELVO_REQUEST_DONE 0    /* a response may wait in out_stream */
+#define KELVO_REQUEST_FAILED -1 /* the loop closes the connection */
+#define KELVO_REQUEST_PARKED 1  /* the handler called kelvo_ioloop_park */
+
+/* Why a parked request is resumed. */
+#define KELVO_RESUME_READY 0    /* kelvo_ioloop_wake was called for it */
+#define KELVO_RESUME_DEADLINE 1 /* its deadline passed */
+#define KELVO_RESUME_GONE 2     /* the peer closed, reset or hung up */
+#define KELVO_RESUME_STOP 3     /* the loop is stopping or being destroyed */
+
+typedef struct kelvo_ioloop_handler_t {
+    /* A whole request frame is in client->in_stream, its key not yet read.
+     * Returns one of the KELVO_REQUEST_ values. */
+    int (*request)(void* context, kelvo_remote_client_t* client);
+    /* A parked request resumes, for the reason `why`. Returns one of the
+     * KELVO_REQUEST_ values; PARKED again keeps it parked without deadline,
+     * waiting for its wake (e.g. when its answer is already on the way). */
+    int (*resume)(void* context, kelvo_remote_client_t* client, int why);
+    /* The response in out_stream is done with, just before the loop drops
+     * it: `accepted` is 1 when the kernel took at least one byte of it, 0
+     * when none (a failed write, or the connection closing first). May be
+     * NULL. */
+    void (*written)(void* context, kelvo_remote_client_t* client, int accepted);
+    /* The connection is about to be freed (after `written` for a response
+     * still held): the handler releases what it keeps in client->pending.
+     * Never called for a parked connection. May be NULL. */
+    void (*closed)(void* context, kelvo_remote_client_t* client);
+} kelvo_ioloop_handler_t;
 
 /* Returns -1 to refuse the connection. */
 typedef int (*on_new_connection_func_t)(kelvo_ioloop_t* ioloop, kelvo_remote_client_t* client);
 
 /* Opens, binds (dotted IPv4 only) and listens at once; starts no thread.
- * `protocol` is not used: the loop always serves TCP. NULL on any failure,
+ * Requests go to `handler` (copied) with `context`. NULL on any failure,
  * with nothing left open. */
+KELVO_API kelvo_ioloop_t* kelvo_ioloop_create_ex(const kelvo_ioloop_handler_t* handler, void* context,
+                                                 const char* host, int port, int num_threads);
+/* A loop serving `engine`'s commands: kelvo_ioloop_create_ex with the
+ * engine's request handler. `protocol` is not used: the loop always serves
+ * TCP. NULL on any failure. (Defined with the engine, which owns the
+ * handler.) */
 KELVO_API kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol, const char* host,
                                               int port, int num_threads);
 /* Starts the workers and the accept thread. 0 when started or already
@@ -47,22 +105,37 @@ KELVO_API kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char
  * workers' epoll instances are made by the first run and kept until
  * destroy, so connections of a stopped run are served again by the next. */
 KELVO_API int kelvo_ioloop_run(kelvo_ioloop_t* base);
-/* Asks every loop thread to end within EVENT_TIMEOUT. Does not wait for
- * them, only for a run or destroy that another thread has in progress.
+/* Asks every loop thread to end and wakes them; does not wait for them,
+ * only for a run or destroy that another thread has in progress. Parked
+ * requests are resumed with KELVO_RESUME_STOP before the workers end.
  * Always 0. */
 KELVO_API int kelvo_ioloop_stop(kelvo_ioloop_t* base);
 /* 1 from a stop, a destroy or a failed worker wait until the next run's
- * threads start, else 0. Commands that wait, such as a pop, end early
- * while it is 1, so stop, run after stop and destroy never hang. */
+ * threads start, else 0. */
 KELVO_API int kelvo_ioloop_is_stopping(kelvo_ioloop_t* base);
-/* Ends and joins the threads, closes every connection still open and every
+/* Ends and joins the threads (resuming parked requests with
+ * KELVO_RESUME_STOP), closes every connection still open and every
  * descriptor, frees the loop and sets *base to NULL; 0. NULL is a no-op. */
 KELVO_API int kelvo_ioloop_destroy(kelvo_ioloop_t** base);
+
+/* For a request handler, on the connection's worker only, just before it
+ * returns KELVO_REQUEST_PARKED: the request waits until `deadline_ms`
+ * (kelvo_monotonic_ms clock; negative: no limit). Room for the deadline is
+ * reserved when the connection is accepted, so this cannot fail for a
+ * connection the loop accepted; -1 for one without a worker (not served by
+ * a loop), which the handler must then answer at once. */
+KELVO_API int kelvo_ioloop_park(kelvo_remote_client_t* client, int64_t deadline_ms);
+/* From any thread: the parked request of `client` can go on. The worker
+ * resumes it with KELVO_RESUME_READY. Must be called at most once per park,
+ * and never after the park has ended otherwise. */
+KELVO_API void kelvo_ioloop_wake(kelvo_remote_client_t* client);
 
 /* Steps of the loop, exported for tests. */
 KELVO_API int kelvo_ioloop_create_socket(kelvo_ioloop_ex_t* ioloop);
 KELVO_API int kelvo_ioloop_create_epoll(kelvo_ioloop_ex_t* ioloop);
 KELVO_API int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd);
+/* Serves what the connection has sent. 0 to keep it, -1 to close it. A
+ * connection whose record has no worker is served without parking. */
 KELVO_API int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);
 KELVO_API int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);
 KELVO_API int kelvo_ioloop_client_close(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);

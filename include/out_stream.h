@@ -35,6 +35,9 @@ KELVO_API size_t kelvo_out_stream_size(kelvo_out_stream_t* base);
  * calls, writing nothing), 0 while some is left, (size_t)-1 on a socket
  * error. Never raises SIGPIPE. */
 KELVO_API size_t kelvo_out_stream_send(kelvo_out_stream_t* base);
+/* Bytes of the frame the kernel has taken so far, including those taken by
+ * a send that then failed. 0 for a NULL stream. */
+KELVO_API size_t kelvo_out_stream_sent(kelvo_out_stream_t* base);
 
 #ifdef __cplusplus
 }

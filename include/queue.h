@@ -22,6 +22,16 @@ KELVO_API int kelvo_queue_push(kelvo_queue_t* base, const char* topic, kelvo_mes
 /* The oldest message of the topic, with kelvo_fifo_pop's timeout rules; the
  * caller owns it. NULL on expiry, interruption or out of memory. */
 KELVO_API kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topic, int timeout);
+/* kelvo_queue_pop with kelvo_fifo_pop_ms's rules: milliseconds on the
+ * monotonic clock, negative waits without limit, 0 does not wait; errno
+ * tells why on NULL (ECANCELED once the queue is closed). */
+KELVO_API kelvo_message_t* kelvo_queue_pop_ms(kelvo_queue_t* base, const char* topic, int64_t timeout_ms);
+/* The topic's FIFO, created on first use; valid until the topic is removed
+ * or the queue destroyed. NULL when out of memory. */
+KELVO_API kelvo_fifo_t* kelvo_queue_get_topic(kelvo_queue_t* base, const char* topic);
+/* Closes every topic, now and created later (kelvo_fifo_close): waiting
+ * pops end with nothing, later ones do not wait. Idempotent. */
+KELVO_API void kelvo_queue_close(kelvo_queue_t* base);
 /* Takes the topic's FIFO out and hands it, messages included, to the caller;
  * NULL when absent. The queue's copy of the topic name is released. */
 KELVO_API kelvo_fifo_t* kelvo_queue_remove_topic(kelvo_queue_t* base, const char* topic);

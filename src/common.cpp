@@ -79,8 +79,11 @@ PyObject* kelvo_raise(const char* text) {
 }
 
 int kelvo_check_content_size(Py_ssize_t size) {
-    if (size > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "content too large: at most 2147483647 bytes");
+    // Any message taken must fit in a pop response: its 13 bytes of fields
+    // and the content within a signed 32-bit body length. A larger one
+    // could be stored but never delivered to a remote consumer.
+    if (size > KELVO_MAX_CONTENT) {
+        PyErr_Format(PyExc_OverflowError, "content too large: at most %d bytes", KELVO_MAX_CONTENT);
         return -1;
     }
     return 0;

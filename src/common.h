@@ -196,9 +196,12 @@ PyObject* kelvo_exception_type();
 /* Raises KelvoException with `text`; always returns NULL. */
 PyObject* kelvo_raise(const char* text);
 
-/* A message holds at most INT32_MAX content bytes (its size is a signed
- * 32-bit count, locally and on the wire): 0 when `size` fits, else -1 with
- * OverflowError set, before anything is copied. */
+/* Largest content a push takes: a pop response (13 bytes of fields and the
+ * content) must fit in a frame's signed 32-bit body length. */
+constexpr int KELVO_MAX_CONTENT = INT32_MAX - 13;
+
+/* 0 when a content of `size` bytes can be pushed (and so popped, locally or
+ * remotely), else -1 with OverflowError set, before anything is copied. */
 int kelvo_check_content_size(Py_ssize_t size);
 
 /* TypeError "Argument '<name>' has incorrect type (expected <expected>, got

@@ -19,7 +19,8 @@ struct kelvo_engine_ex_t {
     kelvo_hashmap_t* queues;       /* name copy -> kelvo_queue_t* */
     kelvo_array_list_t* commands;  /* kelvo_command_t*, fixed after create */
     kelvo_ioloop_t* ioloop;        /* NULL when the address could not be bound */
-    pthread_mutex_t lock;          /* guards queues */
+    bool closed;                   /* queues made from now on start closed */
+    pthread_mutex_t lock;          /* guards queues and closed */
 };
 
 static inline kelvo_engine_ex_t* engine_ex(kelvo_engine_t* base) {
@@ -28,10 +29,6 @@ static inline kelvo_engine_ex_t* engine_ex(kelvo_engine_t* base) {
 
 /* Room for the longest name a request may carry and its terminating zero. */
 static constexpr size_t NAME_BUFFER_SIZE = KELVO_MAX_NAME + 1;
-
-/* A remote pop waits in slices of this many seconds, so that a stopping
- * loop can take its worker back without waiting for a message. */
-static constexpr int POP_SLICE_SECONDS = 1;
 
 static int append_command(kelvo_engine_ex_t* engine, int64_t key, handle_func_t handler) {
     kelvo_command_t* command = kelvo_command_create(key, handler, engine);
@@ -54,6 +51,7 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
     // A loop that cannot be made (typically: the address cannot be bound)
     // leaves an engine that still serves its queues in-process.
     engine->ioloop = kelvo_ioloop_create(&engine->parent, protocol, host, port, threads);
+    engine->closed = false;
 
     engine->queues = kelvo_hashmap_str_create();
     if (engine->queues != nullptr) {
@@ -118,10 +116,25 @@ kelvo_queue_t* kelvo_engine_get_queue(kelvo_engine_t* base, const char* name) {
         }
         if (key == nullptr) {
             kelvo_queue_destroy(&queue);
+        } else if (engine->closed) {
+            kelvo_queue_close(queue);
         }
     }
     pthread_mutex_unlock(&engine->lock);
     return queue;
+}
+
+static int close_queue(void* /*key*/, void* value, void* /*context*/) {
+    kelvo_queue_close(static_cast<kelvo_queue_t*>(value));
+    return 1;
+}
+
+void kelvo_engine_close(kelvo_engine_t* base) {
+    kelvo_engine_ex_t* engine = engine_ex(base);
+    pthread_mutex_lock(&engine->lock);
+    engine->closed = true;
+    kelvo_hashmap_foreach(engine->queues, close_queue, nullptr);
+    pthread_mutex_unlock(&engine->lock);
 }
 
 void kelvo_engine_destroy(kelvo_engine_t** base) {
@@ -129,7 +142,8 @@ void kelvo_engine_destroy(kelvo_engine_t** base) {
         return;
     }
     kelvo_engine_ex_t* engine = engine_ex(*base);
-    // The loop goes first: its workers use the queues until they are joined.
+    // The loop goes first: its workers use the queues until they are
+    // joined, and its parked pops must leave their topics before those go.
     if (engine->ioloop != nullptr) {
         kelvo_ioloop_destroy(&engine->ioloop);
     }
@@ -197,47 +211,75 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
     return 0;
 }
 
-/* True once the engine's loop is shutting down: a waiting pop then gives up
- * so that the worker can be joined. */
-static bool loop_is_stopping(kelvo_engine_ex_t* engine) {
-    return engine->ioloop != nullptr && kelvo_ioloop_is_stopping(engine->ioloop);
+/* ---- remote pops ------------------------------------------------------ */
+
+/* What the engine keeps for a connection served by the loop: the pop it
+ * parks and the message of the response on its way, which goes back to its
+ * topic if not one byte of the response reaches the peer. Made at the
+ * connection's first pop, freed with the connection. */
+struct connection_state_t {
+    kelvo_waiter_t waiter; /* the connection's parked pop, if any */
+    kelvo_fifo_t* fifo;    /* the topic of the last pop */
+    kelvo_message_t* unsent;
+    bool gone;             /* the peer left while the pop was parked */
+};
+
+static connection_state_t* connection_state(kelvo_remote_client_t* client) {
+    if (client->pending == nullptr) {
+        client->pending = calloc(1, sizeof(connection_state_t));
+    }
+    return static_cast<connection_state_t*>(client->pending);
 }
 
-/* True when the peer has closed its end or the connection has failed. A
- * pop for a peer that has gone must stop waiting: the message it would take
- * next could never be delivered and would be lost. Bytes of a pipelined
- * request are left where they are. */
-static bool peer_has_gone(int fd) {
-    int saved = errno;
-    char byte;
-    ssize_t n;
-    do {
-        n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    errno = saved;
-    return gone;
+/* Runs on the thread that pushes, with the topic's lock held: the worker
+ * that owns the connection takes it from there. */
+static void wake_connection(kelvo_waiter_t* waiter) {
+    kelvo_ioloop_wake(static_cast<kelvo_remote_client_t*>(waiter->context));
 }
 
-enum class PopWait { message, empty, peer_gone };
+/* Leaves the pop response for `message` (no message for NULL) in the
+ * connection's out_stream. The message is kept until the loop reports the
+ * response written when the connection has a state, destroyed at once
+ * otherwise. 0, or -1 with the message back at the head of its topic. */
+static int respond(kelvo_remote_client_t* client, connection_state_t* state, kelvo_fifo_t* fifo,
+                   kelvo_message_t* message) {
+    if (client->out_stream != nullptr) {
+        kelvo_out_stream_destroy(&client->out_stream);
+    }
+    client->out_stream = kelvo_out_stream_create(client->socketfd);
+    if (client->out_stream == nullptr || kelvo_out_stream_append_message(client->out_stream, message) != 0) {
+        int saved = errno;
+        kelvo_out_stream_destroy(&client->out_stream);
+        if (message != nullptr && kelvo_fifo_push_front(fifo, message) != 0) {
+            kelvo_message_destroy(&message);
+        }
+        errno = saved;
+        print_system_error();
+        return -1;
+    }
+    if (state != nullptr) {
+        state->fifo = fifo;
+        state->unsent = message;
+    } else {
+        kelvo_message_destroy(&message);
+    }
+    return 0;
+}
 
-/* Waits like kelvo_queue_pop(queue, topic, timeout), but one slice at a
- * time, and ends with no message as soon as the loop is stopping or the
- * peer has gone. */
-static PopWait pop_in_slices(kelvo_engine_ex_t* engine, kelvo_remote_client_t* client, kelvo_queue_t* queue,
-                             const char* topic, int timeout, kelvo_message_t** message) {
-    for (int slices = 1;; ++slices) {
-        *message = kelvo_queue_pop(queue, topic, POP_SLICE_SECONDS);
-        if (*message != nullptr) {
-            return PopWait::message;
-        }
-        if ((timeout > 0 && slices >= timeout) || loop_is_stopping(engine)) {
-            return PopWait::empty;
-        }
-        if (peer_has_gone(client->socketfd)) {
-            return PopWait::peer_gone;
+/* A pop on a record that no loop serves (a direct call): nothing can park
+ * it, so it waits on the calling thread, across signal handlers. */
+static int pop_here(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t timeout_ms) {
+    int64_t deadline = timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms;
+    void* message;
+    for (;;) {
+        int64_t left = deadline < 0 ? -1 : deadline - kelvo_monotonic_ms();
+        message = kelvo_fifo_pop_ms(fifo, deadline < 0 ? -1 : (left > 0 ? left : 0));
+        if (message != nullptr || errno != EINTR) {
+            break;
         }
     }
+    errno = 0;
+    return respond(client, nullptr, fifo, static_cast<kelvo_message_t*>(message));
 }
 
 int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) {
@@ -250,32 +292,98 @@ int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) 
         kelvo_in_stream_read(client->in_stream, &timeout, sizeof timeout) != 0) {
         return -1;
     }
-
     kelvo_queue_t* queue = kelvo_engine_get_queue(engine, qname);
-    if (queue == nullptr) {
+    kelvo_fifo_t* fifo = queue != nullptr ? kelvo_queue_get_topic(queue, topic) : nullptr;
+    if (fifo == nullptr) {
         return -1;
     }
-    kelvo_message_t* message = nullptr;
-    if (pop_in_slices(engine_ex(engine), client, queue, topic, timeout, &message) == PopWait::peer_gone) {
-        errno = 0;  // nothing worth printing: the worker just closes the connection
+    int64_t timeout_ms = timeout > 0 ? int64_t{timeout} * 1000 : -1;
+    if (client->worker == nullptr) {
+        return pop_here(client, fifo, timeout_ms);
+    }
+    connection_state_t* state = connection_state(client);
+    if (state == nullptr) {
         return -1;
     }
+    void* message = nullptr;
+    int taken = kelvo_fifo_wait(fifo, &state->waiter, &message);
+    if (taken != 0) {
+        // A message was there, or the engine is closing: answer at once.
+        errno = 0;
+        return respond(client, state, fifo, static_cast<kelvo_message_t*>(message));
+    }
+    // Parked: from here on a push may hand the waiter a message at any
+    // moment, on any thread; the loop resumes the connection for it.
+    state->fifo = fifo;
+    state->gone = false;
+    state->waiter.notify = wake_connection;
+    state->waiter.context = client;
+    kelvo_ioloop_park(client, timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms);
+    return KELVO_REQUEST_PARKED;
+}
 
-    if (client->out_stream != nullptr) {
-        kelvo_out_stream_destroy(&client->out_stream);
+/* ---- the loop's handler ------------------------------------------------ */
+
+static int engine_request(void* context, kelvo_remote_client_t* client) {
+    int64_t key = 0;
+    if (kelvo_in_stream_read_int64(client->in_stream, &key) != 0) {
+        return KELVO_REQUEST_FAILED;
     }
-    client->out_stream = kelvo_out_stream_create(client->socketfd);
-    if (client->out_stream == nullptr) {
+    int result = kelvo_engine_execute(static_cast<kelvo_engine_t*>(context), key, client);
+    return result == KELVO_REQUEST_PARKED || result == KELVO_REQUEST_DONE ? result : KELVO_REQUEST_FAILED;
+}
+
+static int engine_resume(void* /*context*/, kelvo_remote_client_t* client, int why) {
+    auto* state = static_cast<connection_state_t*>(client->pending);
+    auto* message = static_cast<kelvo_message_t*>(state->waiter.element);
+    switch (why) {
+    case KELVO_RESUME_READY:
+        state->waiter.element = nullptr;
+        if (state->gone) {
+            // Handed over just as the peer left: the message was never
+            // delivered, so it goes back where it came from.
+            if (message != nullptr && kelvo_fifo_push_front(state->fifo, message) != 0) {
+                kelvo_message_destroy(&message);
+            }
+            return KELVO_REQUEST_FAILED;
+        }
+        // NULL when the engine closed the topic: no message.
+        errno = 0;
+        return respond(client, state, state->fifo, message);
+    case KELVO_RESUME_GONE:
+        state->gone = true;
+        return kelvo_fifo_cancel(state->fifo, &state->waiter) ? KELVO_REQUEST_FAILED : KELVO_REQUEST_PARKED;
+    default:  // deadline, stop
+        if (!kelvo_fifo_cancel(state->fifo, &state->waiter)) {
+            return KELVO_REQUEST_PARKED;  // a message is on its way: deliver it
+        }
+        errno = 0;
+        return respond(client, state, state->fifo, nullptr);
+    }
+}
+
+static void engine_written(void* /*context*/, kelvo_remote_client_t* client, int accepted) {
+    auto* state = static_cast<connection_state_t*>(client->pending);
+    if (state == nullptr || state->unsent == nullptr) {
+        return;
+    }
+    kelvo_message_t* message = state->unsent;
+    state->unsent = nullptr;
+    // Not one byte reached the peer: the message is still undelivered.
+    if (accepted || kelvo_fifo_push_front(state->fifo, message) != 0) {
         kelvo_message_destroy(&message);
-        print_system_error();
-        return -1;
     }
-    int appended = kelvo_out_stream_append_message(client->out_stream, message);
-    // The frame holds its own copy of the content.
-    kelvo_message_destroy(&message);
-    if (appended != 0) {
-        print_system_error();
-        return -1;
-    }
-    return 0;
+}
+
+static void engine_closed(void* /*context*/, kelvo_remote_client_t* client) {
+    free(client->pending);
+    client->pending = nullptr;
+}
+
+static const kelvo_ioloop_handler_t engine_handler = {engine_request, engine_resume, engine_written, engine_closed};
+
+kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol, const char* host, int port,
+                                    int num_threads) {
+    (void)protocol;  // always TCP over IPv4
+    return kelvo_ioloop_create_ex(&engine_handler, engine, host, port, num_threads);
 }

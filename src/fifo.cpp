@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -13,15 +14,95 @@ namespace {
 struct kelvo_fifo_ex_t {
     kelvo_fifo_t parent;
     kelvo_linked_list_t* list;
-    sem_t semaphore; /* elements pushed and not yet claimed by a popper */
-    pthread_mutex_t lock; /* guards list, for one append or one removal */
+    /* Parked pops, longest waiting first. Never non-empty while `list`
+     * holds elements: a push hands over before it stores. */
+    kelvo_waiter_t* first_waiter;
+    kelvo_waiter_t* last_waiter;
+    bool closed;
+    pthread_mutex_t lock; /* guards everything above, for one short step */
 };
 
 inline kelvo_fifo_ex_t* ex(kelvo_fifo_t* fifo) {
     return reinterpret_cast<kelvo_fifo_ex_t*>(fifo);
 }
 
+void enqueue_waiter(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
+    waiter->element = nullptr;
+    waiter->next = nullptr;
+    waiter->prev = fifo->last_waiter;
+    if (fifo->last_waiter != nullptr) {
+        fifo->last_waiter->next = waiter;
+    } else {
+        fifo->first_waiter = waiter;
+    }
+    fifo->last_waiter = waiter;
+    waiter->queued = 1;
+}
+
+void unlink_waiter(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
+    if (waiter->prev != nullptr) {
+        waiter->prev->next = waiter->next;
+    } else {
+        fifo->first_waiter = waiter->next;
+    }
+    if (waiter->next != nullptr) {
+        waiter->next->prev = waiter->prev;
+    } else {
+        fifo->last_waiter = waiter->prev;
+    }
+    waiter->prev = nullptr;
+    waiter->next = nullptr;
+    waiter->queued = 0;
+}
+
+/* Hands `element` (NULL at close) to the longest-waiting waiter. */
+void hand_over(kelvo_fifo_ex_t* fifo, void* element) {
+    kelvo_waiter_t* waiter = fifo->first_waiter;
+    unlink_waiter(fifo, waiter);
+    waiter->element = element;
+    waiter->notify(waiter);
+}
+
+int push_at(kelvo_fifo_t* base, void* data, bool front) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    if (pthread_mutex_lock(&fifo->lock) != 0) {
+        return -1;
+    }
+    int result = 0;
+    if (fifo->first_waiter != nullptr) {
+        hand_over(fifo, data);
+    } else {
+        result = front ? kelvo_linked_list_prepend(fifo->list, data) : kelvo_linked_list_append(fifo->list, data);
+    }
+    pthread_mutex_unlock(&fifo->lock);
+    return result;
+}
+
+/* A thread blocked in a pop: its own semaphore, posted once by the notify
+ * function, so that a hand-over wakes exactly the thread it chose. */
+struct thread_waiter_t {
+    kelvo_waiter_t waiter;
+    sem_t wake;
+};
+
+void wake_thread(kelvo_waiter_t* waiter) {
+    sem_post(&static_cast<thread_waiter_t*>(waiter->context)->wake);
+}
+
+int wait_until(sem_t* wake, int64_t timeout_ms, const struct timespec* deadline) {
+    if (timeout_ms < 0) {
+        return sem_wait(wake);
+    }
+    return sem_clockwait(wake, CLOCK_MONOTONIC, deadline);
+}
+
 }  // namespace
+
+int64_t kelvo_monotonic_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func) {
     auto* fifo = static_cast<kelvo_fifo_ex_t*>(malloc(sizeof(kelvo_fifo_ex_t)));
@@ -29,73 +110,144 @@ kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func) {
         return nullptr;
     }
     fifo->list = kelvo_linked_list_create(release_func);
-    if (fifo->list == nullptr) {
-        goto fail_record;
-    }
-    if (sem_init(&fifo->semaphore, 0, 0) != 0) {
-        goto fail_list;
-    }
-    if (pthread_mutex_init(&fifo->lock, nullptr) != 0) {
-        goto fail_semaphore;
+    fifo->first_waiter = nullptr;
+    fifo->last_waiter = nullptr;
+    fifo->closed = false;
+    if (fifo->list == nullptr || pthread_mutex_init(&fifo->lock, nullptr) != 0) {
+        kelvo_linked_list_destroy(&fifo->list);
+        free(fifo);
+        return nullptr;
     }
     return &fifo->parent;
-
-fail_semaphore:
-    sem_destroy(&fifo->semaphore);
-fail_list:
-    kelvo_linked_list_destroy(&fifo->list);
-fail_record:
-    free(fifo);
-    return nullptr;
 }
 
 int kelvo_fifo_push(kelvo_fifo_t* base, void* data) {
-    kelvo_fifo_ex_t* fifo = ex(base);
-    if (pthread_mutex_lock(&fifo->lock) != 0) {
-        return -1;
-    }
-    int appended = kelvo_linked_list_append(fifo->list, data);
-    pthread_mutex_unlock(&fifo->lock);
-    if (appended != 0) {
-        return -1;
-    }
-    // Posting outside the lock lets the woken popper take the lock at once.
-    // A failed post (semaphore at its ceiling) leaves the element unclaimed
-    // until a later post; there is nothing better to do with it here.
-    sem_post(&fifo->semaphore);
-    return 0;
+    return push_at(base, data, false);
+}
+
+int kelvo_fifo_push_front(kelvo_fifo_t* base, void* data) {
+    return push_at(base, data, true);
 }
 
 void* kelvo_fifo_pop(kelvo_fifo_t* base, int timeout) {
+    return kelvo_fifo_pop_ms(base, timeout <= 0 ? -1 : static_cast<int64_t>(timeout) * 1000);
+}
+
+void* kelvo_fifo_pop_ms(kelvo_fifo_t* base, int64_t timeout_ms) {
     kelvo_fifo_ex_t* fifo = ex(base);
-    if (timeout <= 0) {
-        if (sem_wait(&fifo->semaphore) != 0) {
-            return nullptr;
-        }
-    } else if (sem_trywait(&fifo->semaphore) != 0) {
-        // Nothing was ready, so the deadline is needed after all; reading
-        // the clock only here keeps it off the path of a pop that finds an
-        // element waiting. The deadline follows the calendar clock because
-        // that is the clock sem_timedwait measures against.
-        struct timespec deadline;
-        if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-            return nullptr;
-        }
-        deadline.tv_sec += timeout;
-        // An interrupted wait is not retried: a signal handler that runs on
-        // this thread ends the pop, so its caller can react to the signal.
-        if (sem_timedwait(&fifo->semaphore, &deadline) != 0) {
-            return nullptr;
-        }
-    }
     if (pthread_mutex_lock(&fifo->lock) != 0) {
-        // Hand the claim back so the element stays reachable.
-        sem_post(&fifo->semaphore);
         return nullptr;
     }
-    void* data = kelvo_linked_list_pop(fifo->list, 0);
+    if (kelvo_linked_list_size(fifo->list) > 0) {
+        void* data = kelvo_linked_list_pop(fifo->list, 0);
+        pthread_mutex_unlock(&fifo->lock);
+        return data;
+    }
+    if (fifo->closed || timeout_ms == 0) {
+        pthread_mutex_unlock(&fifo->lock);
+        errno = fifo->closed ? ECANCELED : ETIMEDOUT;
+        return nullptr;
+    }
+    thread_waiter_t self;
+    if (sem_init(&self.wake, 0, 0) != 0) {
+        pthread_mutex_unlock(&fifo->lock);
+        return nullptr;
+    }
+    self.waiter.notify = wake_thread;
+    self.waiter.context = &self;
+    enqueue_waiter(fifo, &self.waiter);
     pthread_mutex_unlock(&fifo->lock);
+
+    // The clock is read only once the pop has to wait, which keeps it off
+    // the path of a pop that finds an element. Monotonic, so that setting
+    // the system clock neither stretches nor cuts the wait.
+    struct timespec deadline = {0, 0};
+    if (timeout_ms > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+        deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    void* data = nullptr;
+    int error = 0;
+    if (wait_until(&self.wake, timeout_ms, &deadline) == 0) {
+        data = self.waiter.element;
+    } else {
+        // An interrupted wait is not retried: a signal handler that runs on
+        // this thread ends the pop, so its caller can react to the signal.
+        error = errno;
+        pthread_mutex_lock(&fifo->lock);
+        bool still_waiting = self.waiter.queued != 0;
+        if (still_waiting) {
+            unlink_waiter(fifo, &self.waiter);
+        }
+        pthread_mutex_unlock(&fifo->lock);
+        if (!still_waiting) {
+            // Handed an element (or closed) while giving up: the post has
+            // been made, so this wait ends at once, and nothing is lost.
+            while (sem_wait(&self.wake) != 0) {
+            }
+            data = self.waiter.element;
+            error = 0;
+        }
+    }
+    sem_destroy(&self.wake);
+    if (data == nullptr) {
+        errno = error != 0 ? error : ECANCELED;
+    }
     return data;
+}
+
+int kelvo_fifo_wait(kelvo_fifo_t* base, kelvo_waiter_t* waiter, void** element) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    if (pthread_mutex_lock(&fifo->lock) != 0) {
+        return -1;
+    }
+    int result;
+    if (kelvo_linked_list_size(fifo->list) > 0) {
+        *element = kelvo_linked_list_pop(fifo->list, 0);
+        result = 1;
+    } else if (fifo->closed) {
+        errno = ECANCELED;
+        result = -1;
+    } else {
+        enqueue_waiter(fifo, waiter);
+        result = 0;
+    }
+    pthread_mutex_unlock(&fifo->lock);
+    return result;
+}
+
+int kelvo_fifo_cancel(kelvo_fifo_t* base, kelvo_waiter_t* waiter) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    pthread_mutex_lock(&fifo->lock);
+    int cancelled = waiter->queued;
+    if (cancelled) {
+        unlink_waiter(fifo, waiter);
+    }
+    pthread_mutex_unlock(&fifo->lock);
+    return cancelled;
+}
+
+void kelvo_fifo_close(kelvo_fifo_t* base) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    pthread_mutex_lock(&fifo->lock);
+    fifo->closed = true;
+    while (fifo->first_waiter != nullptr) {
+        hand_over(fifo, nullptr);
+    }
+    pthread_mutex_unlock(&fifo->lock);
+}
+
+size_t kelvo_fifo_size(kelvo_fifo_t* base) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    pthread_mutex_lock(&fifo->lock);
+    size_t size = kelvo_linked_list_size(fifo->list);
+    pthread_mutex_unlock(&fifo->lock);
+    return size;
 }
 
 void kelvo_fifo_destroy(kelvo_fifo_t** base) {
@@ -104,7 +256,6 @@ void kelvo_fifo_destroy(kelvo_fifo_t** base) {
     }
     kelvo_fifo_ex_t* fifo = ex(*base);
     kelvo_linked_list_destroy(&fifo->list);
-    sem_destroy(&fifo->semaphore);
     pthread_mutex_destroy(&fifo->lock);
     free(fifo);
     *base = nullptr;

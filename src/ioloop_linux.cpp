@@ -4,33 +4,76 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <vector>
 
-#include "engine.h"
+#include "fifo.h"
 #include "hashmap.h"
 #include "message.h"
 #include "utils.h"
 
+namespace {
+
+/* One worker thread and everything only it touches, except the ready list,
+ * which other threads append to under `ready_lock`. */
+struct worker_t {
+    kelvo_ioloop_ex_t* loop;
+    int epollfd;
+    /* An eventfd in the worker's epoll instance: written by stop and by
+     * kelvo_ioloop_wake, so the worker never sleeps through either. */
+    int wakefd;
+    pthread_t thread;
+
+    pthread_mutex_t ready_lock;
+    kelvo_remote_client_t* ready_first; /* woken parks, in order of waking */
+    kelvo_remote_client_t* ready_last;
+
+    /* Every parked connection, as a binary min-heap by deadline; a park
+     * without limit sits at the bottom with INT64_MAX. */
+    kelvo_remote_client_t** timers;
+    size_t timer_count;
+    /* At least one slot per connection of the worker, reserved when it is
+     * accepted, so that parking never runs out of room. */
+    size_t timer_room;
+    size_t connection_count; /* connections holding a reserved slot */
+};
+
+constexpr int64_t NO_DEADLINE = INT64_MAX;
+
+/* The interest of a connection in each of its states. While parked only a
+ * hang-up is of interest: whatever else the peer sends waits in the socket,
+ * so requests stay in order. */
+constexpr uint32_t READING = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t WRITING = EPOLLOUT;
+constexpr uint32_t PARKED = EPOLLRDHUP;
+
+}  // namespace
+
 struct kelvo_ioloop_ex_t {
     kelvo_ioloop_t parent;
-    kelvo_engine_t* engine;
+    kelvo_ioloop_handler_t handler;
+    void* context;
     char* host;
     int port;
     int num_threads;
     int socketfd;
     int epollfd;
+    int wakefd;     /* wakes the accept thread at stop */
     int keep_going; /* atomic: only through load_flag / store_flag */
-    int* child_epollfds;
-    pthread_t* child_thread_ids;
+    worker_t* workers;
+    bool threads_started;
     pthread_t main_loop_thread_id;
     on_new_connection_func_t on_new_connection_func;
 
@@ -46,13 +89,12 @@ struct kelvo_ioloop_ex_t {
     kelvo_hashmap_t* connections;
 };
 
-struct thread_info_t {
-    kelvo_ioloop_ex_t* ioloop;
-    int epollfd;
-};
-
 static inline kelvo_ioloop_ex_t* ioloop_ex(kelvo_ioloop_t* base) {
     return reinterpret_cast<kelvo_ioloop_ex_t*>(base);
+}
+
+static inline worker_t* worker_of(kelvo_remote_client_t* client) {
+    return static_cast<worker_t*>(client->worker);
 }
 
 static inline int load_flag(int& flag) {
@@ -73,13 +115,33 @@ int epoll_modify(int epollfd, int operation, int fd, uint32_t events, void* data
     return epoll_ctl(epollfd, operation, fd, &event);
 }
 
-/* Moves a connection between reading and writing interest. Delete and add
- * rather than modify, so that a registration is never both at once. */
-static int epoll_switch(int epollfd, kelvo_remote_client_t* client, uint32_t events) {
-    if (epoll_modify(epollfd, EPOLL_CTL_DEL, client->socketfd, 0, nullptr) != 0) {
+static int set_interest(int epollfd, kelvo_remote_client_t* client, uint32_t events) {
+    if (client->interest == events) {
+        return 0;
+    }
+    if (epoll_modify(epollfd, EPOLL_CTL_MOD, client->socketfd, events, client) != 0) {
         return -1;
     }
-    return epoll_modify(epollfd, EPOLL_CTL_ADD, client->socketfd, events, client);
+    client->interest = events;
+    return 0;
+}
+
+static void signal_eventfd(int fd) {
+    uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN means the counter is already far from zero: the reader will
+    // wake anyway.
+}
+
+static void drain_eventfd(int fd) {
+    uint64_t count;
+    ssize_t n;
+    do {
+        n = read(fd, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
 }
 
 int make_socket_non_blocking(int fd) {
@@ -116,7 +178,9 @@ int create_socket(const char* host, int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = ip;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || listen(fd, 5) != 0) {
+    // A deep backlog: thousands of consumers may connect at once, and a
+    // full backlog makes each of them retry after a second.
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -135,13 +199,108 @@ int kelvo_ioloop_create_epoll(kelvo_ioloop_ex_t* ioloop) {
     if (ioloop->epollfd == -1) {
         return -1;
     }
-    // The accept thread knows the listening socket by this pointer.
-    if (epoll_modify(ioloop->epollfd, EPOLL_CTL_ADD, ioloop->socketfd, EPOLLIN, &ioloop->socketfd) != 0) {
+    // The accept thread knows the listening socket by this pointer, and
+    // its wake-up descriptor by the other.
+    if (epoll_modify(ioloop->epollfd, EPOLL_CTL_ADD, ioloop->socketfd, EPOLLIN, &ioloop->socketfd) != 0 ||
+        epoll_modify(ioloop->epollfd, EPOLL_CTL_ADD, ioloop->wakefd, EPOLLIN, &ioloop->wakefd) != 0) {
         close(ioloop->epollfd);
         ioloop->epollfd = -1;
         return -1;
     }
     return 0;
+}
+
+/* ---- deadlines: a binary min-heap per worker --------------------------- */
+
+static void timer_place(worker_t* worker, size_t index, kelvo_remote_client_t* client) {
+    worker->timers[index] = client;
+    client->timer_slot = index + 1;
+}
+
+static void timer_sift_up(worker_t* worker, size_t index) {
+    kelvo_remote_client_t* client = worker->timers[index];
+    while (index > 0) {
+        size_t parent = (index - 1) / 2;
+        if (worker->timers[parent]->deadline <= client->deadline) {
+            break;
+        }
+        timer_place(worker, index, worker->timers[parent]);
+        index = parent;
+    }
+    timer_place(worker, index, client);
+}
+
+static void timer_sift_down(worker_t* worker, size_t index) {
+    kelvo_remote_client_t* client = worker->timers[index];
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= worker->timer_count) {
+            break;
+        }
+        if (child + 1 < worker->timer_count && worker->timers[child + 1]->deadline < worker->timers[child]->deadline) {
+            ++child;
+        }
+        if (worker->timers[child]->deadline >= client->deadline) {
+            break;
+        }
+        timer_place(worker, index, worker->timers[child]);
+        index = child;
+    }
+    timer_place(worker, index, client);
+}
+
+static int timer_add(worker_t* worker, kelvo_remote_client_t* client, int64_t deadline) {
+    if (worker->timer_count == worker->timer_room) {
+        return -1;  // only for a record the loop did not accept
+    }
+    client->deadline = deadline;
+    worker->timers[worker->timer_count++] = client;
+    timer_sift_up(worker, worker->timer_count - 1);
+    return 0;
+}
+
+static void timer_remove(worker_t* worker, kelvo_remote_client_t* client) {
+    if (client->timer_slot == 0) {
+        return;
+    }
+    size_t index = client->timer_slot - 1;
+    client->timer_slot = 0;
+    kelvo_remote_client_t* last = worker->timers[--worker->timer_count];
+    if (index == worker->timer_count) {
+        return;
+    }
+    timer_place(worker, index, last);
+    timer_sift_up(worker, index);
+    timer_sift_down(worker, last->timer_slot - 1);
+}
+
+/* Makes sure every connection of the worker that has sent a request can
+ * park at once without allocating. */
+static int reserve_slot(worker_t* worker, kelvo_remote_client_t* client) {
+    if (worker->connection_count == worker->timer_room) {
+        size_t room = worker->timer_room == 0 ? 64 : worker->timer_room * 2;
+        auto* grown = static_cast<kelvo_remote_client_t**>(realloc(worker->timers, room * sizeof(kelvo_remote_client_t*)));
+        if (grown == nullptr) {
+            return -1;
+        }
+        worker->timers = grown;
+        worker->timer_room = room;
+    }
+    worker->connection_count++;
+    client->reserved = 1;
+    return 0;
+}
+
+/* Milliseconds the worker may sleep before the nearest deadline. */
+static int next_timeout(worker_t* worker) {
+    if (worker->timer_count == 0 || worker->timers[0]->deadline == NO_DEADLINE) {
+        return EVENT_TIMEOUT;
+    }
+    int64_t left = worker->timers[0]->deadline - kelvo_monotonic_ms();
+    if (left <= 0) {
+        return 0;
+    }
+    return left < EVENT_TIMEOUT ? static_cast<int>(left) : EVENT_TIMEOUT;
 }
 
 /* ---- connection records ------------------------------------------------ */
@@ -161,16 +320,38 @@ static void untrack_connection(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t*
     pthread_mutex_unlock(&ioloop->connections_lock);
 }
 
-/* Closes a connection the loop still held at destroy. */
-static void release_connection(void* data) {
-    auto* client = static_cast<kelvo_remote_client_t*>(data);
-    kelvo_in_stream_destroy(&client->in_stream);
+/* Tells the handler that the response in out_stream is done with, then
+ * drops it. */
+static void drop_response(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client, bool accepted) {
+    if (client->out_stream == nullptr) {
+        return;
+    }
+    if (ioloop->handler.written != nullptr) {
+        ioloop->handler.written(ioloop->context, client, accepted ? 1 : 0);
+    }
     kelvo_out_stream_destroy(&client->out_stream);
+}
+
+static void free_connection(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client) {
+    drop_response(ioloop, client, kelvo_out_stream_sent(client->out_stream) > 0);
+    if (ioloop->handler.closed != nullptr) {
+        ioloop->handler.closed(ioloop->context, client);
+    }
+    kelvo_in_stream_destroy(&client->in_stream);
     close(client->socketfd);
     free(client);
 }
 
 /* ---- the loop's steps -------------------------------------------------- */
+
+static worker_t* worker_by_epoll(kelvo_ioloop_ex_t* ioloop, int epollfd) {
+    for (int i = 0; ioloop->workers != nullptr && i < ioloop->num_threads; ++i) {
+        if (ioloop->workers[i].epollfd == epollfd) {
+            return &ioloop->workers[i];
+        }
+    }
+    return nullptr;
+}
 
 int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     struct sockaddr_in peer;
@@ -180,9 +361,6 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     if (fd == -1) {
         return -1;
     }
-    // Redundant after accept4's flag, and harmless.
-    (void)make_socket_non_blocking(fd);
-
     auto* client = static_cast<kelvo_remote_client_t*>(calloc(1, sizeof(kelvo_remote_client_t)));
     if (client == nullptr) {
         close(fd);
@@ -190,12 +368,15 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     }
     client->ip = 0;
     client->socketfd = fd;
+    client->worker = worker_by_epoll(ioloop, epollfd);
+    client->deadline = -1;
+    client->interest = READING;
     // Tracked before the hand-over: once it is in the worker's instance the
     // record belongs to that worker.
     bool tracked = false;
     if ((ioloop->on_new_connection_func != nullptr && ioloop->on_new_connection_func(&ioloop->parent, client) == -1) ||
         !(tracked = track_connection(ioloop, client) == 0) ||
-        epoll_modify(epollfd, EPOLL_CTL_ADD, fd, EPOLLIN, client) != 0) {
+        epoll_modify(epollfd, EPOLL_CTL_ADD, fd, READING, client) != 0) {
         if (tracked) {
             untrack_connection(ioloop, client);
         }
@@ -211,25 +392,62 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
  * whatever is left is reported again by the next wait. */
 static constexpr int REQUESTS_PER_EVENT = 64;
 
-/* Writes a response the moment it is ready: the socket nearly always has
- * room, and then no switch to writable interest (two epoll_ctl calls there,
- * two back and a wait in between) is needed. 1 when the response is out (or
- * failed and was dropped), 0 when the connection now waits for writable
- * events, -1 when it cannot be switched. */
-static int send_response(int epollfd, kelvo_remote_client_t* client) {
+/* Writes the response the moment it is ready: the socket nearly always has
+ * room, and then no switch to writable interest is needed. 1 when it is
+ * out and the connection reads again, 0 when it now waits for writable
+ * events, -1 when the connection must close. */
+static int send_response(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
     size_t sent = kelvo_out_stream_send(client->out_stream);
-    if (sent != 0) {
-        kelvo_out_stream_destroy(&client->out_stream);
-        return 1;
+    if (sent == static_cast<size_t>(-1)) {
+        drop_response(ioloop, client, kelvo_out_stream_sent(client->out_stream) > 0);
+        return -1;
     }
-    return epoll_switch(epollfd, client, EPOLLOUT) == 0 ? 0 : -1;
+    if (sent != 0) {
+        drop_response(ioloop, client, true);
+        return set_interest(epollfd, client, READING) == 0 ? 1 : -1;
+    }
+    return set_interest(epollfd, client, WRITING) == 0 ? 0 : -1;
+}
+
+/* Carries out what a handler returned for a request or a resumed park. 1
+ * when the connection may read its next request now, 0 when it waits
+ * (parked or writing), -1 when it must close. */
+static int settle(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, int result) {
+    worker_t* worker = worker_of(client);
+    if (result == KELVO_REQUEST_PARKED && worker != nullptr) {
+        if (!client->parked) {
+            client->parked = 1;
+        }
+        // A handler that parks again without a deadline waits for its wake;
+        // it stays on the heap so that stop still finds it.
+        if (client->timer_slot == 0 && timer_add(worker, client, NO_DEADLINE) != 0) {
+            return -1;
+        }
+        if (client->gone) {
+            return 0;
+        }
+        return set_interest(epollfd, client, PARKED) == 0 ? 0 : -1;
+    }
+    if (client->parked) {
+        client->parked = 0;
+        timer_remove(worker, client);
+    }
+    if (result != KELVO_REQUEST_DONE || client->gone) {
+        return -1;
+    }
+    if (client->out_stream != nullptr) {
+        return send_response(ioloop, epollfd, client);
+    }
+    return set_interest(epollfd, client, READING) == 0 ? 1 : -1;
 }
 
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
-    for (int served = 0; served < REQUESTS_PER_EVENT; ++served) {
-        // The worker reports a failed request with print_system_error: start
-        // clean, so that it shows this request's error and not one left over
-        // from an earlier call (such as the timeout of the last pop).
+    if (!client->reserved && client->worker != nullptr && reserve_slot(worker_of(client), client) != 0) {
+        return -1;
+    }
+    for (int served = 0; served < REQUESTS_PER_EVENT && !client->parked; ++served) {
+        // A failed request is reported with print_system_error: start clean,
+        // so that it shows this request's error and not an older one.
         errno = 0;
         if (client->in_stream == nullptr) {
             client->in_stream = kelvo_in_stream_create(client->socketfd);
@@ -242,52 +460,141 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
         if (received == 0) {
             return 0;
         }
-        int64_t key = 0;
-        if (received == static_cast<size_t>(-1) || kelvo_in_stream_read_int64(client->in_stream, &key) != 0) {
+        if (received == static_cast<size_t>(-1)) {
             kelvo_in_stream_destroy(&client->in_stream);
             return -1;
         }
-        int result = kelvo_engine_execute(ioloop->engine, key, client);
+        int result = ioloop->handler.request(ioloop->context, client);
         kelvo_in_stream_destroy(&client->in_stream);
-        if (result != 0) {
-            return result;
+        if (result == KELVO_REQUEST_FAILED) {
+            print_system_error();
+            return -1;
         }
-        // A response is waiting: nothing more is read until it has been
-        // written.
-        if (client->out_stream != nullptr) {
-            int sent = send_response(epollfd, client);
-            if (sent != 1) {
-                return sent;
-            }
+        int next = settle(ioloop, epollfd, client, result);
+        if (next != 1) {
+            return next;
         }
     }
     return 0;
 }
 
 int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
-    (void)ioloop;
     if (client->out_stream == nullptr) {
         return -1;
     }
-    size_t sent = kelvo_out_stream_send(client->out_stream);
-    if (sent == 0) {
-        return 0;
-    }
-    // Written or failed, the response is done with: a broken connection is
-    // closed through its error or hang-up event.
-    kelvo_out_stream_destroy(&client->out_stream);
-    return epoll_switch(epollfd, client, EPOLLIN);
+    return send_response(ioloop, epollfd, client) < 0 ? -1 : 0;
 }
 
 int kelvo_ioloop_client_close(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
-    kelvo_out_stream_destroy(&client->out_stream);
-    kelvo_in_stream_destroy(&client->in_stream);
     (void)epoll_modify(epollfd, EPOLL_CTL_DEL, client->socketfd, 0, nullptr);
+    if (client->timer_slot != 0) {
+        timer_remove(worker_of(client), client);
+    }
+    if (client->reserved) {
+        worker_of(client)->connection_count--;
+    }
     // Untracked before close: the descriptor number may be reused at once.
     untrack_connection(ioloop, client);
-    close(client->socketfd);
-    free(client);
+    free_connection(ioloop, client);
     return 0;
+}
+
+/* Resumes a parked connection and carries out the handler's answer. */
+static void resume(worker_t* worker, kelvo_remote_client_t* client, int why) {
+    kelvo_ioloop_ex_t* ioloop = worker->loop;
+    timer_remove(worker, client);
+    errno = 0;
+    int result = ioloop->handler.resume(ioloop->context, client, why);
+    if (result == KELVO_REQUEST_FAILED && why != KELVO_RESUME_GONE) {
+        print_system_error();
+    }
+    int next = settle(ioloop, worker->epollfd, client, result);
+    if (next < 0) {
+        kelvo_ioloop_client_close(ioloop, worker->epollfd, client);
+    } else if (next == 1 && load_flag(ioloop->keep_going) == 1) {
+        // Requests pipelined behind the park are read at once rather than
+        // after the next wait; they may park again.
+        if (kelvo_ioloop_client_read(ioloop, worker->epollfd, client) == -1) {
+            kelvo_ioloop_client_close(ioloop, worker->epollfd, client);
+        }
+    }
+}
+
+/* The peer of a parked connection has left. Its registration goes at once:
+ * a hang-up is reported on every wait until then. */
+static void resume_gone(worker_t* worker, kelvo_remote_client_t* client) {
+    client->gone = 1;
+    (void)epoll_modify(worker->epollfd, EPOLL_CTL_DEL, client->socketfd, 0, nullptr);
+    resume(worker, client, KELVO_RESUME_GONE);
+}
+
+static void serve_ready(worker_t* worker) {
+    pthread_mutex_lock(&worker->ready_lock);
+    kelvo_remote_client_t* client = worker->ready_first;
+    worker->ready_first = nullptr;
+    worker->ready_last = nullptr;
+    pthread_mutex_unlock(&worker->ready_lock);
+    while (client != nullptr) {
+        kelvo_remote_client_t* next = client->next_ready;
+        client->next_ready = nullptr;
+        resume(worker, client, KELVO_RESUME_READY);
+        client = next;
+    }
+}
+
+static void serve_deadlines(worker_t* worker) {
+    if (worker->timer_count == 0 || worker->timers[0]->deadline == NO_DEADLINE) {
+        return;
+    }
+    int64_t now = kelvo_monotonic_ms();
+    while (worker->timer_count > 0 && worker->timers[0]->deadline <= now) {
+        resume(worker, worker->timers[0], KELVO_RESUME_DEADLINE);
+    }
+}
+
+static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_t ready) {
+    kelvo_ioloop_ex_t* ioloop = worker->loop;
+    int epollfd = worker->epollfd;
+    if (client->parked) {
+        if (ready & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+            resume_gone(worker, client);
+        }
+        return;
+    }
+    if (ready & (EPOLLERR | EPOLLHUP)) {
+        kelvo_ioloop_client_close(ioloop, epollfd, client);
+    } else if (ready & (EPOLLIN | EPOLLRDHUP)) {
+        // A peer that has finished sending may still have requests waiting:
+        // they are served before its end of stream closes the connection.
+        if (kelvo_ioloop_client_read(ioloop, epollfd, client) == -1) {
+            kelvo_ioloop_client_close(ioloop, epollfd, client);
+        }
+    } else if (ready & EPOLLOUT) {
+        if (kelvo_ioloop_client_write(ioloop, epollfd, client) == -1) {
+            kelvo_ioloop_client_close(ioloop, epollfd, client);
+        }
+    }
+}
+
+/* At stop: every parked request is resumed with KELVO_RESUME_STOP, and the
+ * worker then waits for the wakes of those whose answer was already on its
+ * way, so that no parked request outlives the worker's thread. */
+static void end_parks(worker_t* worker) {
+    if (worker->timer_count > 0) {
+        // Resuming changes the heap, so walk a copy of it. Each resume can
+        // only end its own connection, never another one of the copy.
+        std::vector<kelvo_remote_client_t*> parked(worker->timers, worker->timers + worker->timer_count);
+        for (kelvo_remote_client_t* client : parked) {
+            resume(worker, client, KELVO_RESUME_STOP);
+        }
+    }
+    serve_ready(worker);
+    while (worker->timer_count > 0) {
+        struct pollfd watched = {worker->wakefd, POLLIN, 0};
+        (void)poll(&watched, 1, EVENT_TIMEOUT);
+        drain_eventfd(worker->wakefd);
+        serve_ready(worker);
+    }
 }
 
 /* ---- threads ----------------------------------------------------------- */
@@ -312,7 +619,7 @@ void* kelvo_ioloop_main_loop(void* data) {
             // Only accepting ends; the workers keep serving what they have.
             break;
         }
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && load_flag(ioloop->keep_going) == 1; ++i) {
             if (events[i].data.ptr != &ioloop->socketfd) {
                 continue;
             }
@@ -323,7 +630,7 @@ void* kelvo_ioloop_main_loop(void* data) {
             } else {
                 worker = rotation++;
             }
-            if (kelvo_ioloop_client_connect(ioloop, ioloop->child_epollfds[worker]) == -1 &&
+            if (kelvo_ioloop_client_connect(ioloop, ioloop->workers[worker].epollfd) == -1 &&
                 out_of_resources(errno)) {
                 // The listening socket is level-triggered: the connection
                 // that could not be taken is reported again at once, so
@@ -339,14 +646,13 @@ void* kelvo_ioloop_main_loop(void* data) {
 }
 
 void* kelvo_ioloop_child_loop(void* base) {
-    auto* info = static_cast<thread_info_t*>(base);
-    kelvo_ioloop_ex_t* ioloop = info->ioloop;
-    int epollfd = info->epollfd;
-    free(info);
+    auto* worker = static_cast<worker_t*>(base);
+    kelvo_ioloop_ex_t* ioloop = worker->loop;
+    int epollfd = worker->epollfd;
 
     struct epoll_event events[MAX_EVENTS];
     while (load_flag(ioloop->keep_going) == 1) {
-        int count = epoll_wait(epollfd, events, MAX_EVENTS, EVENT_TIMEOUT);
+        int count = epoll_wait(epollfd, events, MAX_EVENTS, next_timeout(worker));
         if (count == -1) {
             if (errno == EINTR) {
                 continue;
@@ -357,48 +663,79 @@ void* kelvo_ioloop_child_loop(void* base) {
         }
         // Checked between events too: once the loop stops, the rest of the
         // batch is left to the next run (the instance is level-triggered and
-        // kept), so one stop never waits for a string of pops.
+        // kept), so one stop never waits for a string of requests.
+        bool woken = false;
         for (int i = 0; i < count && load_flag(ioloop->keep_going) == 1; ++i) {
-            auto* client = static_cast<kelvo_remote_client_t*>(events[i].data.ptr);
-            uint32_t ready = events[i].events;
-            if (ready & (EPOLLERR | EPOLLHUP)) {
-                kelvo_ioloop_client_close(ioloop, epollfd, client);
-            } else if (ready & EPOLLIN) {
-                if (kelvo_ioloop_client_read(ioloop, epollfd, client) == -1) {
-                    print_system_error();
-                    kelvo_ioloop_client_close(ioloop, epollfd, client);
-                }
-            } else if (ready & EPOLLOUT) {
-                if (kelvo_ioloop_client_write(ioloop, epollfd, client) == -1) {
-                    kelvo_ioloop_client_close(ioloop, epollfd, client);
-                }
+            if (events[i].data.ptr == worker) {
+                woken = true;
+                continue;
             }
+            serve_event(worker, static_cast<kelvo_remote_client_t*>(events[i].data.ptr), events[i].events);
         }
+        if (woken) {
+            drain_eventfd(worker->wakefd);
+        }
+        serve_ready(worker);
+        serve_deadlines(worker);
     }
+    end_parks(worker);
     return nullptr;
+}
+
+/* ---- parking ----------------------------------------------------------- */
+
+int kelvo_ioloop_park(kelvo_remote_client_t* client, int64_t deadline_ms) {
+    worker_t* worker = worker_of(client);
+    if (worker == nullptr) {
+        return -1;
+    }
+    timer_remove(worker, client);
+    if (timer_add(worker, client, deadline_ms < 0 ? NO_DEADLINE : deadline_ms) != 0) {
+        return -1;
+    }
+    client->parked = 1;
+    return 0;
+}
+
+void kelvo_ioloop_wake(kelvo_remote_client_t* client) {
+    worker_t* worker = worker_of(client);
+    pthread_mutex_lock(&worker->ready_lock);
+    bool was_idle = worker->ready_first == nullptr;
+    client->next_ready = nullptr;
+    if (worker->ready_last != nullptr) {
+        worker->ready_last->next_ready = client;
+    } else {
+        worker->ready_first = client;
+    }
+    worker->ready_last = client;
+    pthread_mutex_unlock(&worker->ready_lock);
+    // One write per batch: the worker takes the whole list when it wakes.
+    if (was_idle) {
+        signal_eventfd(worker->wakefd);
+    }
 }
 
 /* ---- lifecycle --------------------------------------------------------- */
 
-kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol, const char* host, int port,
-                                    int num_threads) {
-    (void)protocol; // always TCP over IPv4
-    if (host == nullptr) {
+kelvo_ioloop_t* kelvo_ioloop_create_ex(const kelvo_ioloop_handler_t* handler, void* context, const char* host,
+                                       int port, int num_threads) {
+    if (host == nullptr || handler == nullptr || handler->request == nullptr || handler->resume == nullptr) {
         return nullptr;
     }
     auto* ioloop = static_cast<kelvo_ioloop_ex_t*>(calloc(1, sizeof(kelvo_ioloop_ex_t)));
     if (ioloop == nullptr) {
         return nullptr;
     }
-    ioloop->engine = engine;
+    ioloop->handler = *handler;
+    ioloop->context = context;
     ioloop->host = strdup(host);
     ioloop->port = port;
     ioloop->num_threads = num_threads;
     ioloop->socketfd = -1;
     ioloop->epollfd = -1;
+    ioloop->wakefd = -1;
     ioloop->keep_going = 0;
-    ioloop->child_epollfds = nullptr;
-    ioloop->child_thread_ids = nullptr;
+    ioloop->workers = nullptr;
     ioloop->on_new_connection_func = nullptr;
     ioloop->stopping = 0;
 
@@ -407,10 +744,14 @@ kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol
     bool ok = ioloop->host != nullptr && (control_lock = pthread_mutex_init(&ioloop->control_lock, nullptr) == 0) &&
               (connections_lock = pthread_mutex_init(&ioloop->connections_lock, nullptr) == 0) &&
               (ioloop->connections = kelvo_hashmap_int_create()) != nullptr &&
+              (ioloop->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) != -1 &&
               kelvo_ioloop_create_socket(ioloop) == 0 && kelvo_ioloop_create_epoll(ioloop) == 0;
     if (!ok) {
         if (ioloop->socketfd != -1) {
             close(ioloop->socketfd);
+        }
+        if (ioloop->wakefd != -1) {
+            close(ioloop->wakefd);
         }
         kelvo_hashmap_destroy(&ioloop->connections, nullptr, nullptr);
         if (connections_lock) {
@@ -426,38 +767,56 @@ kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol
     return &ioloop->parent;
 }
 
-/* Joins every thread of the current or last run and forgets their ids. The
- * worker epoll instances stay: the connections registered there live on. */
+/* Joins every thread of the current or last run. The workers' instances
+ * stay: the connections registered there live on. */
 static void join_threads(kelvo_ioloop_ex_t* ioloop, int started_workers, bool accept_started) {
     if (accept_started) {
         pthread_join(ioloop->main_loop_thread_id, nullptr);
     }
     for (int i = 0; i < started_workers; ++i) {
-        pthread_join(ioloop->child_thread_ids[i], nullptr);
+        pthread_join(ioloop->workers[i].thread, nullptr);
     }
-    free(ioloop->child_thread_ids);
-    ioloop->child_thread_ids = nullptr;
+    ioloop->threads_started = false;
 }
 
-static void close_worker_epolls(kelvo_ioloop_ex_t* ioloop, int count) {
+static void destroy_workers(kelvo_ioloop_ex_t* ioloop, int count) {
     for (int i = 0; i < count; ++i) {
-        close(ioloop->child_epollfds[i]);
+        worker_t* worker = &ioloop->workers[i];
+        close(worker->epollfd);
+        close(worker->wakefd);
+        pthread_mutex_destroy(&worker->ready_lock);
+        free(worker->timers);
     }
-    free(ioloop->child_epollfds);
-    ioloop->child_epollfds = nullptr;
+    free(ioloop->workers);
+    ioloop->workers = nullptr;
 }
 
 /* Made at the first run and kept until destroy, so that connections of a
  * stopped run are served again by the next one. */
-static int create_worker_epolls(kelvo_ioloop_ex_t* ioloop) {
-    ioloop->child_epollfds = static_cast<int*>(calloc(static_cast<size_t>(ioloop->num_threads), sizeof(int)));
-    if (ioloop->child_epollfds == nullptr) {
+static int create_workers(kelvo_ioloop_ex_t* ioloop) {
+    ioloop->workers = static_cast<worker_t*>(calloc(static_cast<size_t>(ioloop->num_threads), sizeof(worker_t)));
+    if (ioloop->workers == nullptr) {
         return -1;
     }
     for (int i = 0; i < ioloop->num_threads; ++i) {
-        ioloop->child_epollfds[i] = epoll_create1(EPOLL_CLOEXEC);
-        if (ioloop->child_epollfds[i] == -1) {
-            close_worker_epolls(ioloop, i);
+        worker_t* worker = &ioloop->workers[i];
+        worker->loop = ioloop;
+        worker->epollfd = epoll_create1(EPOLL_CLOEXEC);
+        worker->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        bool made = worker->epollfd != -1 && worker->wakefd != -1 &&
+                    pthread_mutex_init(&worker->ready_lock, nullptr) == 0;
+        if (made && epoll_modify(worker->epollfd, EPOLL_CTL_ADD, worker->wakefd, EPOLLIN, worker) != 0) {
+            pthread_mutex_destroy(&worker->ready_lock);
+            made = false;
+        }
+        if (!made) {
+            if (worker->epollfd != -1) {
+                close(worker->epollfd);
+            }
+            if (worker->wakefd != -1) {
+                close(worker->wakefd);
+            }
+            destroy_workers(ioloop, i);
             return -1;
         }
     }
@@ -476,14 +835,8 @@ static int start_threads(kelvo_ioloop_ex_t* ioloop, bool* accept_started) {
     int started = 0;
     *accept_started = false;
     for (; started < ioloop->num_threads; ++started) {
-        auto* info = static_cast<thread_info_t*>(malloc(sizeof(thread_info_t)));
-        if (info == nullptr) {
-            break;
-        }
-        info->ioloop = ioloop;
-        info->epollfd = ioloop->child_epollfds[started];
-        if (pthread_create(&ioloop->child_thread_ids[started], nullptr, kelvo_ioloop_child_loop, info) != 0) {
-            free(info);
+        worker_t* worker = &ioloop->workers[started];
+        if (pthread_create(&worker->thread, nullptr, kelvo_ioloop_child_loop, worker) != 0) {
             break;
         }
     }
@@ -498,6 +851,20 @@ static int start_threads(kelvo_ioloop_ex_t* ioloop, bool* accept_started) {
     return started;
 }
 
+/* Wakes every loop thread so that it sees keep_going cleared at once. */
+static void wake_all(kelvo_ioloop_ex_t* ioloop) {
+    signal_eventfd(ioloop->wakefd);
+    for (int i = 0; ioloop->workers != nullptr && i < ioloop->num_threads; ++i) {
+        signal_eventfd(ioloop->workers[i].wakefd);
+    }
+}
+
+static void request_stop(kelvo_ioloop_ex_t* ioloop) {
+    store_flag(ioloop->stopping, 1);
+    store_flag(ioloop->keep_going, 0);
+    wake_all(ioloop);
+}
+
 static int run_locked(kelvo_ioloop_ex_t* ioloop) {
     if (load_flag(ioloop->keep_going) == 1) {
         return 0;
@@ -505,40 +872,33 @@ static int run_locked(kelvo_ioloop_ex_t* ioloop) {
     if (ioloop->num_threads < 1) {
         return -1;
     }
-    if (ioloop->child_thread_ids != nullptr) {
-        // Threads of a stopped run end within about EVENT_TIMEOUT, a worker
-        // in a pop within one slice of it.
+    if (ioloop->threads_started) {
         join_threads(ioloop, ioloop->num_threads, true);
     }
+    // Wake-ups meant for the stopped run are spent.
+    drain_eventfd(ioloop->wakefd);
     store_flag(ioloop->stopping, 0);
 
-    bool made_epolls = false;
-    if (ioloop->child_epollfds == nullptr) {
-        if (create_worker_epolls(ioloop) != 0) {
+    bool made_workers = false;
+    if (ioloop->workers == nullptr) {
+        if (create_workers(ioloop) != 0) {
             return -1;
         }
-        made_epolls = true;
+        made_workers = true;
     }
-    ioloop->child_thread_ids =
-        static_cast<pthread_t*>(calloc(static_cast<size_t>(ioloop->num_threads), sizeof(pthread_t)));
-    int started = 0;
+    store_flag(ioloop->keep_going, 1);
     bool accept_started = false;
-    if (ioloop->child_thread_ids != nullptr) {
-        store_flag(ioloop->keep_going, 1);
-        started = start_threads(ioloop, &accept_started);
-    }
+    int started = start_threads(ioloop, &accept_started);
     if (accept_started) {
+        ioloop->threads_started = true;
         return 0;
     }
 
     // Undo this call's own work; the loop is back where it was.
-    store_flag(ioloop->stopping, 1);
-    store_flag(ioloop->keep_going, 0);
-    if (ioloop->child_thread_ids != nullptr) {
-        join_threads(ioloop, started, false);
-    }
-    if (made_epolls) {
-        close_worker_epolls(ioloop, ioloop->num_threads);
+    request_stop(ioloop);
+    join_threads(ioloop, started, false);
+    if (made_workers) {
+        destroy_workers(ioloop, ioloop->num_threads);
     }
     return -1;
 }
@@ -554,8 +914,7 @@ int kelvo_ioloop_run(kelvo_ioloop_t* base) {
 int kelvo_ioloop_stop(kelvo_ioloop_t* base) {
     kelvo_ioloop_ex_t* ioloop = ioloop_ex(base);
     pthread_mutex_lock(&ioloop->control_lock);
-    store_flag(ioloop->stopping, 1);
-    store_flag(ioloop->keep_going, 0);
+    request_stop(ioloop);
     pthread_mutex_unlock(&ioloop->control_lock);
     return 0;
 }
@@ -564,28 +923,41 @@ int kelvo_ioloop_is_stopping(kelvo_ioloop_t* base) {
     return load_flag(ioloop_ex(base)->stopping);
 }
 
+static void release_connection(void* data) {
+    auto* client = static_cast<kelvo_remote_client_t*>(data);
+    kelvo_ioloop_ex_t* ioloop = worker_of(client) != nullptr ? worker_of(client)->loop : nullptr;
+    if (ioloop != nullptr) {
+        free_connection(ioloop, client);
+    } else {
+        kelvo_in_stream_destroy(&client->in_stream);
+        kelvo_out_stream_destroy(&client->out_stream);
+        close(client->socketfd);
+        free(client);
+    }
+}
+
 int kelvo_ioloop_destroy(kelvo_ioloop_t** base) {
     if (base == nullptr || *base == nullptr) {
         return 0;
     }
     kelvo_ioloop_ex_t* ioloop = ioloop_ex(*base);
     pthread_mutex_lock(&ioloop->control_lock);
-    store_flag(ioloop->stopping, 1);
-    store_flag(ioloop->keep_going, 0);
-    if (ioloop->child_thread_ids != nullptr) {
+    request_stop(ioloop);
+    if (ioloop->threads_started) {
         join_threads(ioloop, ioloop->num_threads, true);
     }
     pthread_mutex_unlock(&ioloop->control_lock);
 
-    // No thread is left: what is still tracked is ours to close, and its
-    // peer sees the connection end.
+    // No thread is left, and no park: what is still tracked is ours to
+    // close, and its peer sees the connection end.
     kelvo_hashmap_destroy(&ioloop->connections, nullptr, release_connection);
-    if (ioloop->child_epollfds != nullptr) {
-        close_worker_epolls(ioloop, ioloop->num_threads);
+    if (ioloop->workers != nullptr) {
+        destroy_workers(ioloop, ioloop->num_threads);
     }
     free(ioloop->host);
     close(ioloop->epollfd);
     close(ioloop->socketfd);
+    close(ioloop->wakefd);
     pthread_mutex_destroy(&ioloop->connections_lock);
     pthread_mutex_destroy(&ioloop->control_lock);
     free(ioloop);

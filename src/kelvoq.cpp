@@ -4,9 +4,12 @@
 
 #include <frameobject.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "client.h"
 #include "engine.h"
@@ -18,17 +21,60 @@
  * A KelvoQueue keeps no reference to the KelvoEngine that made it, yet must
  * refuse to touch the core queue once that engine is destroyed. The engine
  * object and every queue object made from it share this record; the last
- * holder frees it. Only touched with the interpreter lock held.
+ * holder frees it.
+ *
+ * Calls that release the interpreter lock around the core count themselves
+ * in `in_flight`, so that destroy can wait until every one of them has left
+ * the engine before anything is freed: a call that saw the engine alive
+ * always finishes with live memory.
  * --------------------------------------------------------------------- */
 
 struct EngineLiveness {
-    Py_ssize_t holders;
-    bool alive;
+    Py_ssize_t holders;         /* interpreter lock held */
+    bool alive;                 /* interpreter lock held; false from destroy() on */
+    std::atomic<int> in_flight; /* calls inside the core right now */
+    std::atomic<int> destroyed; /* 1 once the core engine is freed */
 };
+
+static EngineLiveness* liveness_create() {
+    void* memory = PyMem_Malloc(sizeof(EngineLiveness));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* liveness = new (memory) EngineLiveness();
+    liveness->holders = 1;
+    liveness->alive = true;
+    return liveness;
+}
 
 static void liveness_release(EngineLiveness* liveness) {
     if (liveness != nullptr && --liveness->holders == 0) {
+        liveness->~EngineLiveness();
         PyMem_Free(liveness);
+    }
+}
+
+/* With the interpreter lock held: false when the engine is destroyed,
+ * else the call is counted until engine_leave. */
+static bool engine_enter(EngineLiveness* liveness) {
+    if (!liveness->alive) {
+        return false;
+    }
+    liveness->in_flight.fetch_add(1);
+    return true;
+}
+
+/* Any thread, interpreter lock held or not. */
+static void engine_leave(EngineLiveness* liveness) {
+    if (liveness->in_flight.fetch_sub(1) == 1) {
+        liveness->in_flight.notify_all();
+    }
+}
+
+/* Interpreter lock released: returns once no call is inside the engine. */
+static void wait_for_calls(EngineLiveness* liveness) {
+    for (int calls = liveness->in_flight.load(); calls != 0; calls = liveness->in_flight.load()) {
+        liveness->in_flight.wait(calls);
     }
 }
 
@@ -147,15 +193,13 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return nullptr;
     }
 
-    auto* liveness = static_cast<EngineLiveness*>(PyMem_Malloc(sizeof(EngineLiveness)));
+    EngineLiveness* liveness = liveness_create();
     if (liveness == nullptr) {
         return PyErr_NoMemory();
     }
-    liveness->holders = 1;
-    liveness->alive = true;
     auto* self = reinterpret_cast<KelvoEngineObject*>(type->tp_alloc(type, 0));
     if (self == nullptr) {
-        PyMem_Free(liveness);
+        liveness_release(liveness);
         return nullptr;
     }
     self->liveness = liveness;
@@ -180,44 +224,59 @@ static void engine_dealloc(PyObject* op) {
 }
 
 static PyObject* engine_run(PyObject* op, PyObject*) {
-    kelvo_engine_t* handle = reinterpret_cast<KelvoEngineObject*>(op)->handle;
-    if (handle == nullptr) {
+    auto* self = reinterpret_cast<KelvoEngineObject*>(op);
+    kelvo_engine_t* handle = self->handle;
+    if (handle == nullptr || !engine_enter(self->liveness)) {
         return kelvo_raise(ENGINE_DESTROYED);
     }
     int result;
     {
         GilRelease unlocked;
         result = kelvo_engine_run(handle);
+        engine_leave(self->liveness);
     }
     return PyLong_FromLong(result);
 }
 
 static PyObject* engine_stop(PyObject* op, PyObject*) {
-    kelvo_engine_t* handle = reinterpret_cast<KelvoEngineObject*>(op)->handle;
-    if (handle == nullptr) {
+    auto* self = reinterpret_cast<KelvoEngineObject*>(op);
+    kelvo_engine_t* handle = self->handle;
+    if (handle == nullptr || !engine_enter(self->liveness)) {
         return kelvo_raise(ENGINE_DESTROYED);
     }
     {
         GilRelease unlocked;
         kelvo_engine_stop(handle);
+        engine_leave(self->liveness);
     }
     Py_RETURN_NONE;
 }
 
 static PyObject* engine_destroy(PyObject* op, PyObject*) {
     auto* self = reinterpret_cast<KelvoEngineObject*>(op);
+    /* Held across the waits below, whatever happens to `self` meanwhile. */
+    EngineLiveness* liveness = self->liveness;
+    ++liveness->holders;
     kelvo_engine_t* handle = self->handle;
-    if (handle == nullptr) {
-        Py_RETURN_NONE;
-    }
-    /* Mark it gone before letting other threads run, so that none of them
-     * can reach the engine or its queues while it is being torn down. */
+    /* Marked gone before other threads can run, so that no new call reaches
+     * the engine or its queues; the calls already inside are woken (pops
+     * end) and waited for. A destroy that finds another under way waits for
+     * it, so that whoever returns from destroy() finds the port free. */
     self->handle = nullptr;
-    self->liveness->alive = false;
+    liveness->alive = false;
     {
         GilRelease unlocked;
-        kelvo_engine_destroy(&handle);
+        if (handle != nullptr) {
+            kelvo_engine_close(handle);
+            wait_for_calls(liveness);
+            kelvo_engine_destroy(&handle);
+            liveness->destroyed.store(1);
+            liveness->destroyed.notify_all();
+        } else {
+            liveness->destroyed.wait(0);
+        }
     }
+    liveness_release(liveness);
     Py_RETURN_NONE;
 }
 
@@ -378,7 +437,7 @@ static PyObject* queue_push(PyObject* op, PyObject* args, PyObject* kwds) {
     if (kelvo_check_content_size(size) < 0) {
         return nullptr;
     }
-    if (!self->liveness->alive) {
+    if (!engine_enter(self->liveness)) {
         return kelvo_raise(ENGINE_DESTROYED);
     }
     /* Both bytes objects stay referenced until we return, so their buffers
@@ -409,6 +468,7 @@ static PyObject* queue_push(PyObject* op, PyObject* args, PyObject* kwds) {
                 }
             }
         }
+        engine_leave(self->liveness);
     }
     if (result != 0) {
         return kelvo_raise("Queue push error.");
@@ -432,22 +492,38 @@ static PyObject* queue_pop(PyObject* op, PyObject* args, PyObject* kwds) {
     if (!topic_bytes) {
         return nullptr;
     }
-    if (!self->liveness->alive) {
-        return kelvo_raise(ENGINE_DESTROYED);
-    }
     const char* topic_text = PyBytes_AS_STRING(topic_bytes.get());
     kelvo_queue_t* handle = self->handle;
-    kelvo_message_t* record;
-    {
-        GilRelease unlocked;
-        record = kelvo_queue_pop(handle, topic_text, timeout);
-    }
-    if (record == nullptr) {
-        /* The wait may have ended early for a signal: let Ctrl-C surface. */
+    /* The deadline is kept here, on the monotonic clock, so that a wait cut
+     * short by a signal handler that returns goes on for what is left. */
+    int64_t deadline = timeout > 0 ? kelvo_monotonic_ms() + int64_t{timeout} * 1000 : -1;
+    kelvo_message_t* record = nullptr;
+    for (;;) {
+        if (!engine_enter(self->liveness)) {
+            return kelvo_raise(ENGINE_DESTROYED);
+        }
+        int error;
+        {
+            GilRelease unlocked;
+            int64_t left = deadline < 0 ? -1 : deadline - kelvo_monotonic_ms();
+            record = kelvo_queue_pop_ms(handle, topic_text, deadline < 0 ? -1 : (left > 0 ? left : 0));
+            error = errno;
+            engine_leave(self->liveness);
+        }
+        if (record != nullptr) {
+            break;
+        }
+        if (!self->liveness->alive) {
+            /* Woken by destroy() on another thread. */
+            return kelvo_raise(ENGINE_DESTROYED);
+        }
+        /* Handlers run here; one that raises (Ctrl-C) ends the pop. */
         if (PyErr_CheckSignals() < 0) {
             return nullptr;
         }
-        Py_RETURN_NONE;
+        if (error != EINTR || (deadline >= 0 && kelvo_monotonic_ms() >= deadline)) {
+            Py_RETURN_NONE;
+        }
     }
     return kelvo_message_detach(record);
 }

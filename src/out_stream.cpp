@@ -95,11 +95,17 @@ static void put(kelvo_out_stream_ex_t* stream, const void* src, size_t size) {
     set_body_length(stream, length + size);
 }
 
-/* Sends up to `size` bytes. Returns `size` when all went, fewer when the
- * socket's buffer filled up (EAGAIN), and -1 on a socket error. */
-static size_t send_all(int fd, const void* src, size_t size) {
+/* Sends up to `size` bytes and adds what the kernel took to *taken.
+ * Returns `size` when all went, fewer when the socket's buffer filled up
+ * (EAGAIN), and -1 on a socket error. */
+static size_t send_all(int fd, const void* src, size_t size, size_t* taken) {
     const char* at = static_cast<const char*>(src);
     size_t written = 0;
+    struct count_guard {
+        size_t* total;
+        const size_t* part;
+        ~count_guard() { *total += *part; }
+    } count{taken, &written};
     while (written < size) {
         // MSG_NOSIGNAL: a peer that has gone must come back as EPIPE, not
         // as a signal that kills whatever process hosts us.
@@ -207,10 +213,15 @@ size_t kelvo_out_stream_send(kelvo_out_stream_t* base) {
     if (stream->sent >= total) {
         return stream->sent;  // a finished frame is never written twice
     }
-    size_t n = send_all(stream->fd, stream->body + stream->sent, total - stream->sent);
+    // Bytes taken before a failure still count: whoever built the frame may
+    // need to know whether any of it reached the peer.
+    size_t n = send_all(stream->fd, stream->body + stream->sent, total - stream->sent, &stream->sent);
     if (n == SEND_FAILED) {
         return SEND_FAILED;
     }
-    stream->sent += n;
     return stream->sent < total ? 0 : stream->sent;
+}
+
+size_t kelvo_out_stream_sent(kelvo_out_stream_t* base) {
+    return base == nullptr ? 0 : ex(base)->sent;
 }

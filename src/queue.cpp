@@ -14,7 +14,9 @@ struct kelvo_queue_ex_t {
     kelvo_queue_t parent;
     char* name;
     kelvo_hashmap_t* map; /* topic copy -> kelvo_fifo_t* */
-    pthread_mutex_t lock; /* guards map only, never held around a FIFO call */
+    bool closed;          /* topics made from now on start closed */
+    pthread_mutex_t lock; /* guards map and closed; never held around a FIFO
+                             call except closing one */
 };
 
 inline kelvo_queue_ex_t* ex(kelvo_queue_t* queue) {
@@ -31,6 +33,9 @@ kelvo_fifo_t* kelvo_queue_get_fifo(kelvo_queue_ex_t* queue, char* topic) {
     auto* fifo = static_cast<kelvo_fifo_t*>(kelvo_hashmap_lookup(queue->map, topic, &found));
     if (!found) {
         fifo = kelvo_fifo_create(release_message);
+        if (fifo != nullptr && queue->closed) {
+            kelvo_fifo_close(fifo);
+        }
         char* copy = fifo != nullptr ? strdup(topic) : nullptr;
         bool stored = false;
         if (copy != nullptr) {
@@ -69,6 +74,7 @@ kelvo_queue_t* kelvo_queue_create(const char* name) {
     if (queue == nullptr) {
         return nullptr;
     }
+    queue->closed = false;
     queue->name = strdup(name);
     queue->map = queue->name != nullptr ? kelvo_hashmap_str_create() : nullptr;
     if (queue->map == nullptr || pthread_mutex_init(&queue->lock, nullptr) != 0) {
@@ -94,6 +100,33 @@ kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topic, int tim
         return nullptr;
     }
     return static_cast<kelvo_message_t*>(kelvo_fifo_pop(fifo, timeout));
+}
+
+kelvo_message_t* kelvo_queue_pop_ms(kelvo_queue_t* base, const char* topic, int64_t timeout_ms) {
+    kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+    if (fifo == nullptr) {
+        return nullptr;
+    }
+    return static_cast<kelvo_message_t*>(kelvo_fifo_pop_ms(fifo, timeout_ms));
+}
+
+kelvo_fifo_t* kelvo_queue_get_topic(kelvo_queue_t* base, const char* topic) {
+    return kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+}
+
+static int close_topic(void* /*key*/, void* value, void* /*context*/) {
+    kelvo_fifo_close(static_cast<kelvo_fifo_t*>(value));
+    return 1;
+}
+
+void kelvo_queue_close(kelvo_queue_t* base) {
+    kelvo_queue_ex_t* queue = ex(base);
+    pthread_mutex_lock(&queue->lock);
+    queue->closed = true;
+    // The one place a FIFO's lock is taken under the queue's: closing wakes
+    // waiters but never waits, so it cannot hold the queue up for long.
+    kelvo_hashmap_foreach(queue->map, close_topic, nullptr);
+    pthread_mutex_unlock(&queue->lock);
 }
 
 kelvo_fifo_t* kelvo_queue_remove_topic(kelvo_queue_t* base, const char* topic) {

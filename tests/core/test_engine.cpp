@@ -426,16 +426,26 @@ TEST_P(UnlimitedPop, WaitsUntilAnotherThreadPushes) {
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, UnlimitedPop, ::testing::Values(int8_t{0}, int8_t{-1}, int8_t{-128}));
 
-TEST_F(HandlerTest, WaitingPopGivesUpOnceTheLoopIsStopping) {
-    ASSERT_EQ(kelvo_engine_run(engine_), 0);
-    ASSERT_EQ(kelvo_engine_stop(engine_), 0);
-    for (int8_t timeout : {int8_t{0}, int8_t{100}}) {
-        auto start = Clock::now();
-        EXPECT_EQ(execute(pop_frame("jobs", "a", timeout).bytes()), 0);
-        EXPECT_LT(seconds_since(start), 3.0) << "timeout " << int{timeout};
-        EXPECT_EQ(response(), kNoMessageResponse);
+// Closing is how a host ends the waits of an engine it is about to destroy;
+// a pop that nobody could otherwise wake must end too.
+TEST_F(HandlerTest, PopOnAClosedEngineAnswersNoMessageAtOnce) {
+    std::thread closer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kelvo_engine_close(engine_);
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(execute(pop_frame("jobs", "a", 0).bytes()), 0);
+    closer.join();
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_EQ(response(), kNoMessageResponse);
+    // Later pops do not wait, on old and new queues alike; a message that
+    // is there is still taken.
+    for (const char* name : {"jobs", "new"}) {
+        start = Clock::now();
+        EXPECT_EQ(execute(pop_frame(name, "a", 100).bytes()), 0);
+        EXPECT_LT(seconds_since(start), 3.0) << name;
+        EXPECT_EQ(response(), kNoMessageResponse) << name;
     }
-    // A message that is there is still taken while stopping.
     push_local("jobs", "a", "ready");
     EXPECT_EQ(execute(pop_frame("jobs", "a", 0).bytes()), 0);
     EXPECT_EQ(response().substr(18), std::string("ready", 6));

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -342,90 +343,223 @@ TEST_F(Server, PeerThatClosesIsForgotten) {
     EXPECT_EQ(pop_local("jobs", "a"), "kept");
 }
 
-class PendingResponse : public Server, public ::testing::WithParamInterface<bool> {};
+// How a peer leaves while its pop is parked: a FIN, a reset, or a FIN with
+// a pipelined request still unread behind the pop.
+enum class Leaving { fin, reset, fin_with_unread_bytes };
+
+class PendingResponse : public Server, public ::testing::WithParamInterface<Leaving> {
+  protected:
+    void leave(Conn& conn) {
+        if (GetParam() == Leaving::reset) {
+            linger reset{1, 0};
+            setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        conn.close_now();
+    }
+    std::string pop_then_extra(const char* topic, int8_t timeout) {
+        std::string bytes = pop_request("jobs", topic, timeout);
+        if (GetParam() == Leaving::fin_with_unread_bytes) {
+            bytes += push_request("jobs", "other", "x").substr(0, 7);
+        }
+        return bytes;
+    }
+};
 
 // The pop answers a peer that is no longer there; the server carries on.
 TEST_P(PendingResponse, PeerLeavingBeforeItsPopAnswersDoesNotHurtTheServer) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     {
         Conn leaving(port_);
-        leaving.send_bytes(pop_request("jobs", "never", 1));
-        if (GetParam()) {
-            linger reset{1, 0}; // close with a reset instead of a FIN
-            setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        }
+        leaving.send_bytes(pop_then_extra("never", 1));
+        leave(leaving);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Conn next(port_);
     next.expect_round_trip("next");
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseKinds, PendingResponse, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "reset" : "fin");
-                         });
-
-// A pop whose peer has gone must stop waiting instead of taking a message
-// that can no longer be delivered.
+// A parked pop whose peer has gone must leave its topic at once instead of
+// taking a message that can no longer be delivered.
 TEST_P(PendingResponse, PeerLeavingDuringAnUnlimitedPopLosesNoMessage) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     {
         Conn leaving(port_);
-        leaving.send_bytes(pop_request("jobs", "wanted", 0));
+        leaving.send_bytes(pop_then_extra("wanted", 0));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (GetParam()) {
-            linger reset{1, 0};
-            setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        }
+        leave(leaving);
     }
-    // The worker notices within one wait slice; give it a few.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    push_local("jobs", "wanted", "kept");
+    // A round trip after the departure shows the worker has seen it: the
+    // hang-up is reported before the newer connection's request.
     Conn next(port_);
     next.expect_round_trip("next");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    push_local("jobs", "wanted", "kept");
     EXPECT_EQ(pop_local("jobs", "wanted"), "kept");
 }
 
-// ---- workers ----------------------------------------------------------------
+INSTANTIATE_TEST_SUITE_P(LeavingKinds, PendingResponse,
+                         ::testing::Values(Leaving::fin, Leaving::reset, Leaving::fin_with_unread_bytes),
+                         [](const ::testing::TestParamInfo<Leaving>& info) {
+                             switch (info.param) {
+                             case Leaving::fin:
+                                 return std::string("fin");
+                             case Leaving::reset:
+                                 return std::string("reset");
+                             default:
+                                 return std::string("fin_with_unread_bytes");
+                             }
+                         });
 
-TEST_F(Server, WaitingPopStarvesOnlyTheConnectionsOfItsWorker) {
-    ASSERT_NO_FATAL_FAILURE(start(2));
-    push_local("jobs", "ready", "for-b");
-    push_local("jobs", "ready", "for-c");
+// ---- workers and parked pops -------------------------------------------------
+
+TEST_F(Server, ParkedPopsLeaveTheirWorkerFreeForOtherConnections) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    std::vector<std::unique_ptr<Conn>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<Conn>(port_));
+        waiting.back()->send_bytes(pop_request("jobs", "empty", 2));
+    }
     auto start_time = Clock::now();
-    Conn a(port_); // worker 0
-    a.send_bytes(pop_request("jobs", "empty", 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Conn b(port_); // worker 1
-    Conn c(port_); // worker 0 again
-    b.send_bytes(pop_request("jobs", "ready", 1));
-    EXPECT_EQ(b.read(18 + 5, 1000), message_response("for-b"));
-    c.send_bytes(pop_request("jobs", "ready", 1));
-    EXPECT_TRUE(c.silent_for(800)) << "worker 0 served c while a's pop was waiting";
-    EXPECT_EQ(a.read(6), kNoMessage);
-    EXPECT_GE(seconds_since(start_time), 1.8);
-    EXPECT_EQ(c.read(18 + 5), message_response("for-c"));
+    Conn other(port_);
+    other.expect_round_trip("other", 1000);
+    EXPECT_LT(seconds_since(start_time), 1.0);
+    for (auto& conn : waiting) {
+        EXPECT_EQ(conn->read(6, 5000), kNoMessage);
+    }
+    EXPECT_GE(seconds_since(start_time), 1.5);
+}
+
+// As many waiting consumers as workers, then a producer: with pops that held
+// their worker, the producer's connection could never be served.
+TEST_F(Server, ProducerIsServedWhileEveryWorkerHasParkedConsumers) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn a(port_);
+    Conn b(port_);
+    a.send_bytes(pop_request("jobs", "t", 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    b.send_bytes(pop_request("jobs", "t", 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Conn producer(port_);
+    auto start_time = Clock::now();
+    producer.send_bytes(push_request("jobs", "t", "one") + push_request("jobs", "t", "two"));
+    std::string got_a = a.read(21, 3000);
+    std::string got_b = b.read(21, 3000);
+    EXPECT_LT(seconds_since(start_time), 3.0);
+    // Handed in the order the pops parked.
+    EXPECT_EQ(got_a, message_response("one"));
+    EXPECT_EQ(got_b, message_response("two"));
+}
+
+int thread_count() {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return count;
 }
 
 TEST_F(Server, ZeroThreadsGivesEightWorkers) {
-    ASSERT_NO_FATAL_FAILURE(start(0));
-    for (int i = 0; i < 8; ++i) {
-        push_local("jobs", "ready", "m");
+    ASSERT_NO_FATAL_FAILURE(create(0));
+    int before = thread_count();
+    ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    EXPECT_EQ(thread_count() - before, 8 + 1) << "eight workers and the accept thread";
+}
+
+// Waiters are served in the order they arrived, whether a thread of the
+// host or a connection.
+TEST_F(Server, LocalAndRemoteWaitersAreServedInArrivalOrder) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    std::string local_got[2];
+    std::vector<std::thread> locals;
+    std::vector<std::unique_ptr<Conn>> remotes;
+    // remote, local, remote, local: each given time to park before the next.
+    for (int i = 0; i < 4; ++i) {
+        if (i % 2 == 0) {
+            remotes.push_back(std::make_unique<Conn>(port_));
+            remotes.back()->send_bytes(pop_request("jobs", "order", 10));
+        } else {
+            locals.emplace_back([this, &local_got, i] {
+                kelvo_message_t* message = kelvo_queue_pop(kelvo_engine_get_queue(engine_, "jobs"), "order", 10);
+                if (message != nullptr) {
+                    local_got[i / 2].assign(static_cast<const char*>(message->content),
+                                            static_cast<size_t>(message->size));
+                    kelvo_message_destroy(&message);
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    Conn first(port_); // worker 0, held by a waiting pop
-    first.send_bytes(pop_request("jobs", "empty", 3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<std::unique_ptr<Conn>> others;
-    for (int worker = 1; worker < 8; ++worker) {
-        others.push_back(std::make_unique<Conn>(port_));
-        others.back()->send_bytes(pop_request("jobs", "ready", 1));
-        EXPECT_EQ(others.back()->read(19, 1000), message_response("m")) << "worker " << worker;
+    for (const char* content : {"m0", "m1", "m2", "m3"}) {
+        push_local("jobs", "order", content);
     }
-    Conn ninth(port_); // worker 0 again
-    ninth.send_bytes(pop_request("jobs", "ready", 1));
-    EXPECT_TRUE(ninth.silent_for(500)) << "the ninth connection did not land on the busy worker";
-    EXPECT_EQ(first.read(6), kNoMessage);
-    EXPECT_EQ(ninth.read(19), message_response("m"));
+    for (auto& thread : locals) {
+        thread.join();
+    }
+    EXPECT_EQ(remotes[0]->read(21), message_response("m0"));
+    EXPECT_EQ(local_got[0], "m1");
+    EXPECT_EQ(remotes[1]->read(21), message_response("m2"));
+    EXPECT_EQ(local_got[1], "m3");
+}
+
+// Raises the soft descriptor limit for tests that open a thousand
+// connections (each costs this process two descriptors), and restores it.
+class ManyDescriptors {
+  public:
+    explicit ManyDescriptors(rlim_t wanted) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = std::min(wanted, saved_.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &raised);
+        getrlimit(RLIMIT_NOFILE, &raised);
+        ok_ = raised.rlim_cur >= wanted;
+    }
+    ~ManyDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+TEST_F(Server, AThousandConsumersParkedOnOneWorkerGetOneMessageEach) {
+    constexpr int kConsumers = 1000;
+    ManyDescriptors limit(4 * kConsumers);
+    if (!limit.ok()) {
+        GTEST_SKIP() << "cannot open enough descriptors";
+    }
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    std::vector<std::unique_ptr<Conn>> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+        consumers.push_back(std::make_unique<Conn>(port_));
+        consumers.back()->send_bytes(pop_request("jobs", "many", 60));
+    }
+    // All parked before the producer connects: a round trip on a connection
+    // made after them is served only after their requests.
+    Conn probe(port_);
+    probe.expect_round_trip("probe", 10000);
+    Conn producer(port_);
+    std::string burst;
+    for (int i = 0; i < kConsumers; ++i) {
+        char content[8];
+        snprintf(content, sizeof content, "%04d", i);
+        burst += push_request("jobs", "many", content);
+    }
+    auto start_time = Clock::now();
+    producer.send_bytes(burst);
+    std::vector<bool> seen(kConsumers, false);
+    for (auto& consumer : consumers) {
+        std::string answer = consumer->read(22, 20000);
+        ASSERT_EQ(answer.size(), 22u);
+        int index = std::stoi(answer.substr(18));
+        EXPECT_FALSE(seen[static_cast<size_t>(index)]) << "message " << index << " delivered twice";
+        seen[static_cast<size_t>(index)] = true;
+    }
+    EXPECT_LT(seconds_since(start_time), 30.0);
+    EXPECT_EQ(pop_local("jobs", "many"), "<none>");
 }
 
 TEST_F(Server, OneMessageGoesToExactlyOneOfTwoWaitingPoppers) {
@@ -491,10 +625,10 @@ TEST_F(Server, StopThenRunServesTheOpenConnectionsAgain) {
     // be served by the next run, without limit.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    ASSERT_EQ(kelvo_engine_stop(engine_), 0);
     auto start_time = Clock::now();
+    ASSERT_EQ(kelvo_engine_stop(engine_), 0);
     ASSERT_EQ(kelvo_engine_run(engine_), 0);
-    EXPECT_LT(seconds_since(start_time), 5.0);
+    EXPECT_LT(seconds_since(start_time), 1.0);
 
     // The pop gave up with no message when the loop stopped; its answer,
     // queued meanwhile, leaves once the loop runs again.
@@ -521,12 +655,17 @@ TEST_F(Server, DestroyEndsAWaitingPopAndClosesEveryConnection) {
     Conn waiter(port_); // worker 0
     Conn idle(port_);   // worker 1
     idle.expect_round_trip("idle");
-    waiter.send_bytes(pop_request("jobs", "never", 0));
+    // One parked pop and twenty pipelined behind it.
+    std::string pops;
+    for (int i = 0; i < 21; ++i) {
+        pops += pop_request("jobs", "never", 0);
+    }
+    waiter.send_bytes(pops);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto start_time = Clock::now();
     kelvo_engine_destroy(&engine_);
-    EXPECT_LT(seconds_since(start_time), 5.0);
+    EXPECT_LT(seconds_since(start_time), 1.0);
     EXPECT_EQ(engine_, nullptr);
     EXPECT_TRUE(idle.closed_within(2000));
     std::string unsent;
