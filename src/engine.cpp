@@ -305,6 +305,12 @@ int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) 
     if (state == nullptr) {
         return -1;
     }
+    // Set before the waiter can be seen: once parked, a push may hand it a
+    // message at any moment, on any thread.
+    state->fifo = fifo;
+    state->gone = false;
+    state->waiter.notify = wake_connection;
+    state->waiter.context = client;
     void* message = nullptr;
     int taken = kelvo_fifo_wait(fifo, &state->waiter, &message);
     if (taken != 0) {
@@ -312,12 +318,8 @@ int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) 
         errno = 0;
         return respond(client, state, fifo, static_cast<kelvo_message_t*>(message));
     }
-    // Parked: from here on a push may hand the waiter a message at any
-    // moment, on any thread; the loop resumes the connection for it.
-    state->fifo = fifo;
-    state->gone = false;
-    state->waiter.notify = wake_connection;
-    state->waiter.context = client;
+    // Parked: the loop resumes the connection when the waiter is handed a
+    // message, at the deadline, or when the peer or the loop goes.
     kelvo_ioloop_park(client, timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms);
     return KELVO_REQUEST_PARKED;
 }

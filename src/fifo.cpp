@@ -173,26 +173,28 @@ void* kelvo_fifo_pop_ms(kelvo_fifo_t* base, int64_t timeout_ms) {
     }
     void* data = nullptr;
     int error = 0;
-    if (wait_until(&self.wake, timeout_ms, &deadline) == 0) {
-        data = self.waiter.element;
-    } else {
+    bool woken = wait_until(&self.wake, timeout_ms, &deadline) == 0;
+    if (!woken) {
         // An interrupted wait is not retried: a signal handler that runs on
         // this thread ends the pop, so its caller can react to the signal.
         error = errno;
-        pthread_mutex_lock(&fifo->lock);
-        bool still_waiting = self.waiter.queued != 0;
-        if (still_waiting) {
-            unlink_waiter(fifo, &self.waiter);
+    }
+    // The element is read under the lock it was handed over with, which
+    // also orders it for tools that do not model semaphores.
+    pthread_mutex_lock(&fifo->lock);
+    bool still_waiting = self.waiter.queued != 0;
+    if (still_waiting) {
+        unlink_waiter(fifo, &self.waiter);
+    } else {
+        data = self.waiter.element;
+    }
+    pthread_mutex_unlock(&fifo->lock);
+    if (!woken && !still_waiting) {
+        // Handed an element (or closed) while giving up: the post has been
+        // made, so this wait ends at once, and nothing is lost.
+        while (sem_wait(&self.wake) != 0) {
         }
-        pthread_mutex_unlock(&fifo->lock);
-        if (!still_waiting) {
-            // Handed an element (or closed) while giving up: the post has
-            // been made, so this wait ends at once, and nothing is lost.
-            while (sem_wait(&self.wake) != 0) {
-            }
-            data = self.waiter.element;
-            error = 0;
-        }
+        error = 0;
     }
     sem_destroy(&self.wake);
     if (data == nullptr) {
