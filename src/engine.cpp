@@ -337,9 +337,11 @@ static int engine_request(void* context, kelvo_remote_client_t* client) {
 
 static int engine_resume(void* /*context*/, kelvo_remote_client_t* client, int why) {
     auto* state = static_cast<connection_state_t*>(client->pending);
-    auto* message = static_cast<kelvo_message_t*>(state->waiter.element);
     switch (why) {
-    case KELVO_RESUME_READY:
+    case KELVO_RESUME_READY: {
+        // Only now is the element ours to read: until the waiter is handed
+        // over, a push may write it.
+        auto* message = static_cast<kelvo_message_t*>(state->waiter.element);
         state->waiter.element = nullptr;
         if (state->gone) {
             // Handed over just as the peer left: the message was never
@@ -352,6 +354,7 @@ static int engine_resume(void* /*context*/, kelvo_remote_client_t* client, int w
         // NULL when the engine closed the topic: no message.
         errno = 0;
         return respond(client, state, state->fifo, message);
+    }
     case KELVO_RESUME_GONE:
         state->gone = true;
         return kelvo_fifo_cancel(state->fifo, &state->waiter) ? KELVO_REQUEST_FAILED : KELVO_REQUEST_PARKED;

@@ -552,4 +552,102 @@ TEST(Stress, StopAndRunWhileClientsPushLoseNothing) {
     kelvo_message_destroy(&last);
 }
 
+// Parked remote consumers, local consumers and producers keep working while
+// several threads stop and run the loop at random; every message arrives
+// exactly once, and closing the engine then ends every local wait.
+TEST(Stress, RunAndStopFromManyThreadsWhileConsumersParkLoseNothing) {
+    constexpr int MESSAGES = 600;
+    RunningEngine engine(2);
+    ASSERT_NE(engine.get(), nullptr);
+    kelvo_queue_t* queue = kelvo_engine_get_queue(engine.get(), QUEUE);
+    std::vector<std::atomic<int>> seen(MESSAGES);
+    std::atomic<int> total{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> churning{true};
+
+    auto record = [&](const std::string& content) {
+        int index = std::stoi(content);
+        if (index < 0 || index >= MESSAGES || seen[static_cast<size_t>(index)]++ != 0) {
+            failed = true;
+        }
+        total++;
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 4; ++c) {
+        threads.emplace_back([&] {
+            Wire wire(engine.port());
+            while (total.load() < MESSAGES && !failed.load()) {
+                std::string content;
+                bool got = false;
+                // A stop answers parked pops with no message: ask again.
+                int outcome = wire.pop(QUEUE, "churn", 1, &content, &got);
+                if (outcome != 1) {
+                    failed = true;
+                    return;
+                }
+                if (got) {
+                    record(content);
+                }
+            }
+        });
+    }
+    for (int c = 0; c < 2; ++c) {
+        threads.emplace_back([&] {
+            while (total.load() < MESSAGES) {
+                kelvo_message_t* message = kelvo_queue_pop(queue, "churn", 1);
+                if (message != nullptr) {
+                    record(std::string(static_cast<const char*>(message->content),
+                                       static_cast<size_t>(message->size)));
+                    kelvo_message_destroy(&message);
+                }
+            }
+        });
+    }
+    std::vector<std::thread> churners;
+    for (int c = 0; c < 3; ++c) {
+        churners.emplace_back([&, c] {
+            std::mt19937 rng(static_cast<uint32_t>(c) + 11);
+            while (churning.load()) {
+                if (rng() % 2 == 0) {
+                    kelvo_engine_stop(engine.get());
+                } else {
+                    kelvo_engine_run(engine.get());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+            }
+        });
+    }
+    {
+        Wire producer(engine.port());
+        for (int i = 0; i < MESSAGES; ++i) {
+            std::string content = std::to_string(i);
+            if (i % 2 == 0) {
+                ASSERT_TRUE(producer.push(QUEUE, "churn", content));
+            } else {
+                kelvo_message_t* message = kelvo_message_create_ex(0, strdup(content.c_str()), content.size());
+                ASSERT_EQ(kelvo_queue_push(queue, "churn", message), 0);
+            }
+            if (i % 100 == 0) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        churning = false;
+        for (std::thread& churner : churners) {
+            churner.join();
+        }
+        // The producer's pushes are all in once its loop runs again.
+        ASSERT_EQ(kelvo_engine_run(engine.get()), 0);
+        auto deadline = Clock::now() + 30s;
+        while (total.load() < MESSAGES && !failed.load() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_EQ(total.load(), MESSAGES);
+    EXPECT_FALSE(failed.load()) << "a message was lost, repeated or a connection broke";
+    kelvo_engine_close(engine.get());
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 }  // namespace
