@@ -32,12 +32,12 @@ EXIT_FAILURE = 3
 # buffers, contents are counted with a signed 32-bit length, and a remote
 # pop carries its timeout in one signed byte.
 MAX_NAME_BYTES = 255
-MAX_CONTENT_BYTES = 2**31 - 1
+MAX_CONTENT_BYTES = 2**31 - 1 - 13  # what a pop response can carry
 MAX_WIRE_TIMEOUT = 127
 
-# How long serve waits for its threads after a stop request. A worker inside
-# a remote pop may be slow to come back (a pop can wait without limit), and
-# past this the process exits without waiting for it.
+# How long serve waits for its threads after a stop request; they come back
+# within milliseconds, so past this something is wrong and the process exits
+# without waiting for them.
 SHUTDOWN_GRACE_SECONDS = 5.0
 
 _URL_RE = re.compile(r"(?:(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*)://)?(?P<host>[^:/\s]+):(?P<port>[0-9]+)")
@@ -286,7 +286,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--threads",
         type=_int_in(1, 1024),
         metavar="N",
-        help="worker threads; a connection waiting in a pop occupies one (default: 4 per processor)",
+        help="worker threads (default: 4 per processor); waiting pops hold none",
     )
     serve.set_defaults(handler=_serve)
 
