@@ -464,6 +464,9 @@ int thread_count() {
 
 TEST_F(Server, ZeroThreadsGivesEightWorkers) {
     ASSERT_NO_FATAL_FAILURE(create(0));
+    // Some runtimes (ThreadSanitizer's) start a helper thread of their own
+    // with the first thread of the process: let that happen first.
+    std::thread([] {}).join();
     int before = thread_count();
     ASSERT_EQ(kelvo_engine_run(engine_), 0);
     EXPECT_EQ(thread_count() - before, 8 + 1) << "eight workers and the accept thread";
