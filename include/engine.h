@@ -15,10 +15,41 @@ extern "C" {
 typedef struct _kelvo_engine_t {
 } kelvo_engine_t;
 
+/* What an engine lets others make it hold; 0 in a field means no limit. */
+typedef struct kelvo_engine_limits_t {
+    int64_t max_connections;            /* open at once; more are accepted and closed at once */
+    int64_t max_message_size;           /* content bytes of one remote push; a frame that
+                                           announces more closes its connection unread */
+    int64_t max_queued_bytes;           /* content bytes of all messages stored in the
+                                           engine's queues; a push past it is refused */
+    int64_t max_pending_per_connection; /* bytes held for one half-received frame */
+    int64_t max_pending;                /* bytes held for half-received frames of all
+                                           connections */
+} kelvo_engine_limits_t;
+
+/* The engine's gauges, and how often each limit was reached. */
+typedef struct kelvo_engine_counters_t {
+    int64_t queued_bytes;        /* content bytes stored now */
+    int64_t refused_pushes;      /* local and remote pushes refused for max_queued_bytes */
+    int64_t oversized_messages;  /* remote pushes refused for max_message_size */
+    kelvo_ioloop_counters_t loop; /* all zero without a loop */
+} kelvo_engine_counters_t;
+
 /* An engine whose event loop listens on host:port at once (num_threads 0
  * means 8). When the address cannot be bound the engine still works locally
  * without a loop. NULL only when the engine's own records cannot be made. */
 KELVO_API kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int port, int num_threads);
+/* The limits every engine starts with: 65,536 connections, 512 MiB per
+ * message, half the machine's memory of queued messages, 1 GiB pending per
+ * connection and 2 GiB in all. Cannot fail. */
+KELVO_API void kelvo_engine_default_limits(kelvo_engine_limits_t* limits);
+/* Replaces the engine's limits; best before run, but safe at any time (a
+ * change applies to what comes after it). Cannot fail. */
+KELVO_API void kelvo_engine_set_limits(kelvo_engine_t* base, const kelvo_engine_limits_t* limits);
+/* The limits in force. Cannot fail. */
+KELVO_API void kelvo_engine_get_limits(kelvo_engine_t* base, kelvo_engine_limits_t* limits);
+/* Fills `counters`; any thread, any time. Cannot fail. */
+KELVO_API void kelvo_engine_get_counters(kelvo_engine_t* base, kelvo_engine_counters_t* counters);
 /* Starts serving; 0 when started or already running, -1 on failure or when
  * there is no event loop. Waits for the threads of a stopped run first. */
 KELVO_API int kelvo_engine_run(kelvo_engine_t* base);

@@ -39,14 +39,27 @@ struct kelvo_waiter_t {
     int queued; /* 1 while in a FIFO's list */
 };
 
+/* A count of the bytes that a set of FIFOs hold, with an optional ceiling.
+ * The core updates `used` atomically; the owner sets the rest before any
+ * FIFO uses it and keeps the meter alive longer than every such FIFO. */
+typedef struct kelvo_meter_t {
+    int64_t used;                      /* bytes stored now */
+    int64_t limit;                     /* a push past it is refused; 0: none */
+    size_t (*size_of)(void* element); /* bytes an element counts for */
+    int64_t refused;                   /* pushes refused for the limit */
+} kelvo_meter_t;
+
 /* An empty FIFO whose leftover elements go to `release_func` at destroy.
  * NULL when out of memory. */
 KELVO_API kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func);
 /* Hands `data` to the longest-waiting waiter, or appends it. 0, or -1 when
- * the element cannot be stored (it then stays the caller's). */
+ * the element cannot be stored (it then stays the caller's): errno ENOBUFS
+ * when storing it would take its meter past the limit (an element handed
+ * straight to a waiter is never refused), ENOMEM when out of memory. */
 KELVO_API int kelvo_fifo_push(kelvo_fifo_t* fifo, void* data);
 /* Like kelvo_fifo_push, but an element that no waiter takes goes to the
- * front: for an element that was popped and could not be delivered. */
+ * front, and the meter's limit does not apply: for an element that was
+ * popped and could not be delivered. */
 KELVO_API int kelvo_fifo_push_front(kelvo_fifo_t* fifo, void* data);
 /* The oldest element, waiting up to `timeout` whole seconds; 0 or less waits
  * without limit. NULL when the deadline passes, a signal handler runs on
@@ -71,6 +84,9 @@ KELVO_API int kelvo_fifo_cancel(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
 /* Wakes every waiter with nothing and makes later pops and waits fail at
  * once; pushes are still taken (the elements go at destroy). Idempotent. */
 KELVO_API void kelvo_fifo_close(kelvo_fifo_t* fifo);
+/* Counts what the FIFO stores from now on in `meter` (NULL: nothing). Set
+ * it before the first push. */
+KELVO_API void kelvo_fifo_set_meter(kelvo_fifo_t* fifo, kelvo_meter_t* meter);
 /* Elements stored now (not counting any being handed to a waiter). */
 KELVO_API size_t kelvo_fifo_size(kelvo_fifo_t* fifo);
 /* Releases the elements still inside, oldest first, and sets *fifo to NULL.

@@ -27,6 +27,13 @@ KELVO_API void kelvo_in_stream_destroy(kelvo_in_stream_t** base);
  * when it cannot grow, the system error is printed and (size_t)-1 returned.
  * Prints nothing otherwise. */
 KELVO_API size_t kelvo_in_stream_recv(kelvo_in_stream_t* base);
+/* Frames whose header announces a body longer than `max_body` make recv
+ * fail (errno EMSGSIZE) before any of the body is stored; 0, or a value
+ * above INT32_MAX, takes any length. Cannot fail. */
+KELVO_API void kelvo_in_stream_set_max_body(kelvo_in_stream_t* base, size_t max_body);
+/* Bytes held for the body received so far (what it has allocated); 0 for
+ * NULL. */
+KELVO_API size_t kelvo_in_stream_buffered(kelvo_in_stream_t* base);
 /* Body length from the header, sign-extended; 0 until the header is in. */
 KELVO_API size_t kelvo_in_stream_size(kelvo_in_stream_t* base);
 

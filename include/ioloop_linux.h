@@ -52,6 +52,7 @@ typedef struct kelvo_remote_client_t {
     uint32_t interest;                       /* events registered with the worker's epoll */
     int parked;                              /* 1 while a request waits */
     int reserved;                            /* 1 once it holds a slot in the deadline heap */
+    int64_t buffered;                        /* bytes of a half-received frame, as counted */
     int gone;                                /* 1 once the peer left during a park */
 } kelvo_remote_client_t;
 
@@ -85,6 +86,25 @@ typedef struct kelvo_ioloop_handler_t {
     void (*closed)(void* context, kelvo_remote_client_t* client);
 } kelvo_ioloop_handler_t;
 
+/* What the loop lets its peers hold; 0 in a field means no limit. */
+typedef struct kelvo_ioloop_limits_t {
+    int64_t max_connections;            /* open at once; more are accepted and closed at once */
+    int64_t max_frame_body;             /* a longer announced body closes the connection unread */
+    int64_t max_pending_per_connection; /* bytes held for one half-received frame */
+    int64_t max_pending;                /* bytes held for half-received frames of all connections */
+} kelvo_ioloop_limits_t;
+
+/* The loop's gauges, and how often each limit was reached since it was
+ * made. */
+typedef struct kelvo_ioloop_counters_t {
+    int64_t connections;         /* open now */
+    int64_t pending_bytes;       /* held now for half-received frames */
+    int64_t parked;              /* requests parked now */
+    int64_t refused_connections; /* closed at once for max_connections */
+    int64_t oversized_frames;    /* closed for max_frame_body */
+    int64_t pending_overflows;   /* closed for either pending limit */
+} kelvo_ioloop_counters_t;
+
 /* Returns -1 to refuse the connection. */
 typedef int (*on_new_connection_func_t)(kelvo_ioloop_t* ioloop, kelvo_remote_client_t* client);
 
@@ -99,6 +119,11 @@ KELVO_API kelvo_ioloop_t* kelvo_ioloop_create_ex(const kelvo_ioloop_handler_t* h
  * handler.) */
 KELVO_API kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol, const char* host,
                                               int port, int num_threads);
+/* Replaces the loop's limits (none when it is made). Takes effect for
+ * connections and frames from then on; cannot fail. */
+KELVO_API void kelvo_ioloop_set_limits(kelvo_ioloop_t* base, const kelvo_ioloop_limits_t* limits);
+/* Fills `counters`; any thread, any time; cannot fail. */
+KELVO_API void kelvo_ioloop_get_counters(kelvo_ioloop_t* base, kelvo_ioloop_counters_t* counters);
 /* Starts the workers and the accept thread. 0 when started or already
  * running; -1 when num_threads < 1 or anything cannot be created (nothing
  * is left started). Waits first for the threads of a stopped run. The

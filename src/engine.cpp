@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "array_list.h"
 #include "hashmap.h"
@@ -21,6 +24,11 @@ struct kelvo_engine_ex_t {
     kelvo_ioloop_t* ioloop;        /* NULL when the address could not be bound */
     bool closed;                   /* queues made from now on start closed */
     pthread_mutex_t lock;          /* guards queues and closed */
+    kelvo_meter_t meter;           /* content bytes stored in every queue */
+    kelvo_engine_limits_t limits;  /* as last set; guarded by lock */
+    /* Read and written through atomic_ref only. */
+    int64_t max_message_size;
+    int64_t oversized_messages;
 };
 
 static inline kelvo_engine_ex_t* engine_ex(kelvo_engine_t* base) {
@@ -29,6 +37,70 @@ static inline kelvo_engine_ex_t* engine_ex(kelvo_engine_t* base) {
 
 /* Room for the longest name a request may carry and its terminating zero. */
 static constexpr size_t NAME_BUFFER_SIZE = KELVO_MAX_NAME + 1;
+
+/* Room a push frame needs beside its content: the key, two names of at
+ * most 255 bytes with their lengths, and the content size. */
+static constexpr int64_t PUSH_OVERHEAD = 8 + 2 * (2 + KELVO_MAX_NAME) + 4;
+
+static size_t message_bytes(void* element) {
+    auto size = static_cast<kelvo_message_t*>(element)->size;
+    return size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+static int64_t physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0 ? int64_t{pages} * page_size : 0;
+}
+
+void kelvo_engine_default_limits(kelvo_engine_limits_t* limits) {
+    // Generous, in the way Redis and NATS choose theirs: far above what a
+    // well-behaved peer needs, low enough that no peer can take the host.
+    limits->max_connections = 65536;
+    limits->max_message_size = 512L * 1024 * 1024;
+    limits->max_queued_bytes = physical_memory() / 2;
+    limits->max_pending_per_connection = 1024L * 1024 * 1024;
+    limits->max_pending = 2048L * 1024 * 1024;
+}
+
+void kelvo_engine_set_limits(kelvo_engine_t* base, const kelvo_engine_limits_t* limits) {
+    kelvo_engine_ex_t* engine = engine_ex(base);
+    pthread_mutex_lock(&engine->lock);
+    engine->limits = *limits;
+    std::atomic_ref<int64_t>(engine->max_message_size).store(limits->max_message_size);
+    std::atomic_ref<int64_t>(engine->meter.limit).store(limits->max_queued_bytes);
+    if (engine->ioloop != nullptr) {
+        kelvo_ioloop_limits_t loop;
+        loop.max_connections = limits->max_connections;
+        // A frame longer than the largest push can carry is refused before
+        // its body is read.
+        loop.max_frame_body = limits->max_message_size > 0 && limits->max_message_size <= INT32_MAX - PUSH_OVERHEAD
+                                  ? limits->max_message_size + PUSH_OVERHEAD
+                                  : 0;
+        loop.max_pending_per_connection = limits->max_pending_per_connection;
+        loop.max_pending = limits->max_pending;
+        kelvo_ioloop_set_limits(engine->ioloop, &loop);
+    }
+    pthread_mutex_unlock(&engine->lock);
+}
+
+void kelvo_engine_get_limits(kelvo_engine_t* base, kelvo_engine_limits_t* limits) {
+    kelvo_engine_ex_t* engine = engine_ex(base);
+    pthread_mutex_lock(&engine->lock);
+    *limits = engine->limits;
+    pthread_mutex_unlock(&engine->lock);
+}
+
+void kelvo_engine_get_counters(kelvo_engine_t* base, kelvo_engine_counters_t* counters) {
+    kelvo_engine_ex_t* engine = engine_ex(base);
+    counters->queued_bytes = std::atomic_ref<int64_t>(engine->meter.used).load();
+    counters->refused_pushes = std::atomic_ref<int64_t>(engine->meter.refused).load();
+    counters->oversized_messages = std::atomic_ref<int64_t>(engine->oversized_messages).load();
+    memset(&counters->loop, 0, sizeof counters->loop);
+    if (engine->ioloop != nullptr) {
+        kelvo_ioloop_get_counters(engine->ioloop, &counters->loop);
+    }
+}
 
 static int append_command(kelvo_engine_ex_t* engine, int64_t key, handle_func_t handler) {
     kelvo_command_t* command = kelvo_command_create(key, handler, engine);
@@ -52,6 +124,9 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
     // leaves an engine that still serves its queues in-process.
     engine->ioloop = kelvo_ioloop_create(&engine->parent, protocol, host, port, threads);
     engine->closed = false;
+    engine->meter.used = 0;
+    engine->meter.refused = 0;
+    engine->meter.size_of = message_bytes;
 
     engine->queues = kelvo_hashmap_str_create();
     if (engine->queues != nullptr) {
@@ -65,6 +140,9 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
         free(engine);
         return nullptr;
     }
+    kelvo_engine_limits_t limits;
+    kelvo_engine_default_limits(&limits);
+    kelvo_engine_set_limits(&engine->parent, &limits);
     return &engine->parent;
 }
 
@@ -116,8 +194,13 @@ kelvo_queue_t* kelvo_engine_get_queue(kelvo_engine_t* base, const char* name) {
         }
         if (key == nullptr) {
             kelvo_queue_destroy(&queue);
-        } else if (engine->closed) {
-            kelvo_queue_close(queue);
+        } else {
+            // Before anyone else can see the queue: it never stores a
+            // message uncounted.
+            kelvo_queue_set_meter(queue, &engine->meter);
+            if (engine->closed) {
+                kelvo_queue_close(queue);
+            }
         }
     }
     pthread_mutex_unlock(&engine->lock);
@@ -176,6 +259,11 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
     // that claims more before allocating it, so a small frame cannot make
     // the server reserve up to 2 GiB.
     if (size > 0 && static_cast<size_t>(size) > kelvo_in_stream_size(client->in_stream)) {
+        return -1;
+    }
+    int64_t max_size = std::atomic_ref<int64_t>(engine_ex(engine)->max_message_size).load();
+    if (max_size > 0 && size > max_size) {
+        std::atomic_ref<int64_t>(engine_ex(engine)->oversized_messages).fetch_add(1);
         return -1;
     }
 

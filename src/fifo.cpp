@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@ struct kelvo_fifo_ex_t {
     kelvo_waiter_t* first_waiter;
     kelvo_waiter_t* last_waiter;
     bool closed;
+    kelvo_meter_t* meter; /* shared with other FIFOs, or NULL */
     pthread_mutex_t lock; /* guards everything above, for one short step */
 };
 
@@ -63,6 +65,45 @@ void hand_over(kelvo_fifo_ex_t* fifo, void* element) {
     waiter->notify(waiter);
 }
 
+int64_t metered_size(const kelvo_meter_t* meter, void* data) {
+    return meter == nullptr ? 0 : static_cast<int64_t>(meter->size_of(data));
+}
+
+/* Counts `size` more bytes; false, counting nothing, when that would pass a
+ * limit that applies. */
+bool meter_take(kelvo_meter_t* meter, int64_t size, bool limited) {
+    if (meter == nullptr) {
+        return true;
+    }
+    std::atomic_ref<int64_t> used(meter->used);
+    int64_t limit = std::atomic_ref<int64_t>(meter->limit).load(std::memory_order_relaxed);
+    if (!limited || limit <= 0) {
+        used.fetch_add(size);
+        return true;
+    }
+    int64_t now = used.load();
+    do {
+        if (now + size > limit) {
+            std::atomic_ref<int64_t>(meter->refused).fetch_add(1);
+            return false;
+        }
+    } while (!used.compare_exchange_weak(now, now + size));
+    return true;
+}
+
+void meter_give_back(kelvo_meter_t* meter, int64_t size) {
+    if (meter != nullptr) {
+        std::atomic_ref<int64_t>(meter->used).fetch_sub(size);
+    }
+}
+
+/* The oldest element, taken out of the list and the meter. */
+void* take_first(kelvo_fifo_ex_t* fifo) {
+    void* data = kelvo_linked_list_pop(fifo->list, 0);
+    meter_give_back(fifo->meter, metered_size(fifo->meter, data));
+    return data;
+}
+
 int push_at(kelvo_fifo_t* base, void* data, bool front) {
     kelvo_fifo_ex_t* fifo = ex(base);
     if (pthread_mutex_lock(&fifo->lock) != 0) {
@@ -72,7 +113,17 @@ int push_at(kelvo_fifo_t* base, void* data, bool front) {
     if (fifo->first_waiter != nullptr) {
         hand_over(fifo, data);
     } else {
-        result = front ? kelvo_linked_list_prepend(fifo->list, data) : kelvo_linked_list_append(fifo->list, data);
+        int64_t size = metered_size(fifo->meter, data);
+        if (!meter_take(fifo->meter, size, !front)) {
+            errno = ENOBUFS;
+            result = -1;
+        } else {
+            result = front ? kelvo_linked_list_prepend(fifo->list, data) : kelvo_linked_list_append(fifo->list, data);
+            if (result != 0) {
+                meter_give_back(fifo->meter, size);
+                errno = ENOMEM;
+            }
+        }
     }
     pthread_mutex_unlock(&fifo->lock);
     return result;
@@ -113,6 +164,7 @@ kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func) {
     fifo->first_waiter = nullptr;
     fifo->last_waiter = nullptr;
     fifo->closed = false;
+    fifo->meter = nullptr;
     if (fifo->list == nullptr || pthread_mutex_init(&fifo->lock, nullptr) != 0) {
         kelvo_linked_list_destroy(&fifo->list);
         free(fifo);
@@ -139,7 +191,7 @@ void* kelvo_fifo_pop_ms(kelvo_fifo_t* base, int64_t timeout_ms) {
         return nullptr;
     }
     if (kelvo_linked_list_size(fifo->list) > 0) {
-        void* data = kelvo_linked_list_pop(fifo->list, 0);
+        void* data = take_first(fifo);
         pthread_mutex_unlock(&fifo->lock);
         return data;
     }
@@ -210,7 +262,7 @@ int kelvo_fifo_wait(kelvo_fifo_t* base, kelvo_waiter_t* waiter, void** element) 
     }
     int result;
     if (kelvo_linked_list_size(fifo->list) > 0) {
-        *element = kelvo_linked_list_pop(fifo->list, 0);
+        *element = take_first(fifo);
         result = 1;
     } else if (fifo->closed) {
         errno = ECANCELED;
@@ -244,6 +296,13 @@ void kelvo_fifo_close(kelvo_fifo_t* base) {
     pthread_mutex_unlock(&fifo->lock);
 }
 
+void kelvo_fifo_set_meter(kelvo_fifo_t* base, kelvo_meter_t* meter) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    pthread_mutex_lock(&fifo->lock);
+    fifo->meter = meter;
+    pthread_mutex_unlock(&fifo->lock);
+}
+
 size_t kelvo_fifo_size(kelvo_fifo_t* base) {
     kelvo_fifo_ex_t* fifo = ex(base);
     pthread_mutex_lock(&fifo->lock);
@@ -257,6 +316,11 @@ void kelvo_fifo_destroy(kelvo_fifo_t** base) {
         return;
     }
     kelvo_fifo_ex_t* fifo = ex(*base);
+    if (fifo->meter != nullptr) {
+        for (auto* node = kelvo_linked_list_get_node(fifo->list, 0); node != nullptr; node = node->next) {
+            meter_give_back(fifo->meter, metered_size(fifo->meter, node->data));
+        }
+    }
     kelvo_linked_list_destroy(&fifo->list);
     pthread_mutex_destroy(&fifo->lock);
     free(fifo);

@@ -31,6 +31,7 @@ struct kelvo_in_stream_ex_t {
     int32_t body_pos;
     char* body;
     int32_t body_room; /* bytes allocated for body; body_pos <= it <= length */
+    int32_t max_body;  /* largest body length taken; 0: any */
 };
 
 static kelvo_in_stream_ex_t* ex(kelvo_in_stream_t* base) {
@@ -139,6 +140,10 @@ size_t kelvo_in_stream_recv(kelvo_in_stream_t* base) {
     if (length <= 0) {
         return RECV_FAILED;
     }
+    if (stream->max_body > 0 && length > stream->max_body) {
+        errno = EMSGSIZE;
+        return RECV_FAILED;
+    }
     // Ask for no more than the frame's own bytes: whatever follows on the
     // socket belongs to the next frame and its stream.
     while (stream->body_pos < length) {
@@ -156,6 +161,14 @@ size_t kelvo_in_stream_recv(kelvo_in_stream_t* base) {
         }
     }
     return static_cast<size_t>(length);
+}
+
+void kelvo_in_stream_set_max_body(kelvo_in_stream_t* base, size_t max_body) {
+    ex(base)->max_body = max_body > static_cast<size_t>(INT32_MAX) ? 0 : static_cast<int32_t>(max_body);
+}
+
+size_t kelvo_in_stream_buffered(kelvo_in_stream_t* base) {
+    return base == nullptr ? 0 : static_cast<size_t>(ex(base)->body_room);
 }
 
 size_t kelvo_in_stream_size(kelvo_in_stream_t* base) {

@@ -87,6 +87,11 @@ struct kelvo_ioloop_ex_t {
      * can close them; guards only insertion and removal. */
     pthread_mutex_t connections_lock;
     kelvo_hashmap_t* connections;
+
+    /* Fields read and written through atomic_ref only: set from any
+     * thread, read by every loop thread. */
+    kelvo_ioloop_limits_t limits;
+    kelvo_ioloop_counters_t counters;
 };
 
 static inline kelvo_ioloop_ex_t* ioloop_ex(kelvo_ioloop_t* base) {
@@ -103,6 +108,21 @@ static inline int load_flag(int& flag) {
 
 static inline void store_flag(int& flag, int value) {
     std::atomic_ref<int>(flag).store(value);
+}
+
+static inline int64_t load_count(int64_t& value) {
+    return std::atomic_ref<int64_t>(value).load(std::memory_order_relaxed);
+}
+
+/* Adds `delta` and returns the new value. */
+static inline int64_t add_count(int64_t& value, int64_t delta) {
+    return std::atomic_ref<int64_t>(value).fetch_add(delta, std::memory_order_relaxed) + delta;
+}
+
+/* True when `value` passes a limit that is set. */
+static inline bool beyond(int64_t value, int64_t& limit) {
+    int64_t set = load_count(limit);
+    return set > 0 && value > set;
 }
 
 /* ---- epoll and socket helpers ------------------------------------------ */
@@ -332,14 +352,35 @@ static void drop_response(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* clie
     kelvo_out_stream_destroy(&client->out_stream);
 }
 
+/* Drops the request being received and its share of the pending bytes. */
+static void drop_request(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client) {
+    add_count(ioloop->counters.pending_bytes, -client->buffered);
+    client->buffered = 0;
+    kelvo_in_stream_destroy(&client->in_stream);
+}
+
+/* Counts what the request being received holds now; false when that
+ * passes a pending limit, and the connection must go. */
+static bool count_pending(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client) {
+    auto now = static_cast<int64_t>(kelvo_in_stream_buffered(client->in_stream));
+    int64_t total = add_count(ioloop->counters.pending_bytes, now - client->buffered);
+    client->buffered = now;
+    if (beyond(now, ioloop->limits.max_pending_per_connection) || beyond(total, ioloop->limits.max_pending)) {
+        add_count(ioloop->counters.pending_overflows, 1);
+        return false;
+    }
+    return true;
+}
+
 static void free_connection(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client) {
     drop_response(ioloop, client, kelvo_out_stream_sent(client->out_stream) > 0);
     if (ioloop->handler.closed != nullptr) {
         ioloop->handler.closed(ioloop->context, client);
     }
-    kelvo_in_stream_destroy(&client->in_stream);
+    drop_request(ioloop, client);
     close(client->socketfd);
     free(client);
+    add_count(ioloop->counters.connections, -1);
 }
 
 /* ---- the loop's steps -------------------------------------------------- */
@@ -360,6 +401,13 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
         return -1;
+    }
+    if (beyond(load_count(ioloop->counters.connections) + 1, ioloop->limits.max_connections)) {
+        // Taken off the backlog and closed at once: the peer learns at once,
+        // and the listening socket stops reporting it.
+        add_count(ioloop->counters.refused_connections, 1);
+        close(fd);
+        return 0;
     }
     auto* client = static_cast<kelvo_remote_client_t*>(calloc(1, sizeof(kelvo_remote_client_t)));
     if (client == nullptr) {
@@ -384,6 +432,9 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
         free(client);
         return -1;
     }
+    // Counted once it is the worker's: from here on only closing it
+    // counts it out.
+    add_count(ioloop->counters.connections, 1);
     return 0;
 }
 
@@ -415,9 +466,7 @@ static int send_response(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_cl
 static int settle(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, int result) {
     worker_t* worker = worker_of(client);
     if (result == KELVO_REQUEST_PARKED && worker != nullptr) {
-        if (!client->parked) {
-            client->parked = 1;
-        }
+        client->parked = 1;
         // A handler that parks again without a deadline waits for its wake;
         // it stays on the heap so that stop still finds it.
         if (client->timer_slot == 0 && timer_add(worker, client, NO_DEADLINE) != 0) {
@@ -431,6 +480,7 @@ static int settle(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t*
     if (client->parked) {
         client->parked = 0;
         timer_remove(worker, client);
+        add_count(worker->loop->counters.parked, -1);
     }
     if (result != KELVO_REQUEST_DONE || client->gone) {
         return -1;
@@ -455,17 +505,27 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
                 print_system_error();
                 return -1;
             }
+            kelvo_in_stream_set_max_body(client->in_stream,
+                                         static_cast<size_t>(load_count(ioloop->limits.max_frame_body)));
         }
         size_t received = kelvo_in_stream_recv(client->in_stream);
+        if (received == static_cast<size_t>(-1)) {
+            if (errno == EMSGSIZE) {
+                add_count(ioloop->counters.oversized_frames, 1);
+                errno = 0;
+            }
+            drop_request(ioloop, client);
+            return -1;
+        }
+        if (!count_pending(ioloop, client)) {
+            drop_request(ioloop, client);
+            return -1;
+        }
         if (received == 0) {
             return 0;
         }
-        if (received == static_cast<size_t>(-1)) {
-            kelvo_in_stream_destroy(&client->in_stream);
-            return -1;
-        }
         int result = ioloop->handler.request(ioloop->context, client);
-        kelvo_in_stream_destroy(&client->in_stream);
+        drop_request(ioloop, client);
         if (result == KELVO_REQUEST_FAILED) {
             print_system_error();
             return -1;
@@ -693,7 +753,10 @@ int kelvo_ioloop_park(kelvo_remote_client_t* client, int64_t deadline_ms) {
     if (timer_add(worker, client, deadline_ms < 0 ? NO_DEADLINE : deadline_ms) != 0) {
         return -1;
     }
-    client->parked = 1;
+    if (!client->parked) {
+        client->parked = 1;
+        add_count(worker->loop->counters.parked, 1);
+    }
     return 0;
 }
 
@@ -917,6 +980,24 @@ int kelvo_ioloop_stop(kelvo_ioloop_t* base) {
     request_stop(ioloop);
     pthread_mutex_unlock(&ioloop->control_lock);
     return 0;
+}
+
+void kelvo_ioloop_set_limits(kelvo_ioloop_t* base, const kelvo_ioloop_limits_t* limits) {
+    kelvo_ioloop_ex_t* ioloop = ioloop_ex(base);
+    std::atomic_ref<int64_t>(ioloop->limits.max_connections).store(limits->max_connections);
+    std::atomic_ref<int64_t>(ioloop->limits.max_frame_body).store(limits->max_frame_body);
+    std::atomic_ref<int64_t>(ioloop->limits.max_pending_per_connection).store(limits->max_pending_per_connection);
+    std::atomic_ref<int64_t>(ioloop->limits.max_pending).store(limits->max_pending);
+}
+
+void kelvo_ioloop_get_counters(kelvo_ioloop_t* base, kelvo_ioloop_counters_t* counters) {
+    kelvo_ioloop_ex_t* ioloop = ioloop_ex(base);
+    counters->connections = load_count(ioloop->counters.connections);
+    counters->pending_bytes = load_count(ioloop->counters.pending_bytes);
+    counters->parked = load_count(ioloop->counters.parked);
+    counters->refused_connections = load_count(ioloop->counters.refused_connections);
+    counters->oversized_frames = load_count(ioloop->counters.oversized_frames);
+    counters->pending_overflows = load_count(ioloop->counters.pending_overflows);
 }
 
 int kelvo_ioloop_is_stopping(kelvo_ioloop_t* base) {

@@ -15,6 +15,7 @@ struct kelvo_queue_ex_t {
     char* name;
     kelvo_hashmap_t* map; /* topic copy -> kelvo_fifo_t* */
     bool closed;          /* topics made from now on start closed */
+    kelvo_meter_t* meter; /* given to every topic, or NULL */
     pthread_mutex_t lock; /* guards map and closed; never held around a FIFO
                              call except closing one */
 };
@@ -33,8 +34,11 @@ kelvo_fifo_t* kelvo_queue_get_fifo(kelvo_queue_ex_t* queue, char* topic) {
     auto* fifo = static_cast<kelvo_fifo_t*>(kelvo_hashmap_lookup(queue->map, topic, &found));
     if (!found) {
         fifo = kelvo_fifo_create(release_message);
-        if (fifo != nullptr && queue->closed) {
-            kelvo_fifo_close(fifo);
+        if (fifo != nullptr) {
+            kelvo_fifo_set_meter(fifo, queue->meter);
+            if (queue->closed) {
+                kelvo_fifo_close(fifo);
+            }
         }
         char* copy = fifo != nullptr ? strdup(topic) : nullptr;
         bool stored = false;
@@ -75,6 +79,7 @@ kelvo_queue_t* kelvo_queue_create(const char* name) {
         return nullptr;
     }
     queue->closed = false;
+    queue->meter = nullptr;
     queue->name = strdup(name);
     queue->map = queue->name != nullptr ? kelvo_hashmap_str_create() : nullptr;
     if (queue->map == nullptr || pthread_mutex_init(&queue->lock, nullptr) != 0) {
@@ -112,6 +117,19 @@ kelvo_message_t* kelvo_queue_pop_ms(kelvo_queue_t* base, const char* topic, int6
 
 kelvo_fifo_t* kelvo_queue_get_topic(kelvo_queue_t* base, const char* topic) {
     return kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+}
+
+static int meter_topic(void* /*key*/, void* value, void* context) {
+    kelvo_fifo_set_meter(static_cast<kelvo_fifo_t*>(value), static_cast<kelvo_meter_t*>(context));
+    return 1;
+}
+
+void kelvo_queue_set_meter(kelvo_queue_t* base, kelvo_meter_t* meter) {
+    kelvo_queue_ex_t* queue = ex(base);
+    pthread_mutex_lock(&queue->lock);
+    queue->meter = meter;
+    kelvo_hashmap_foreach(queue->map, meter_topic, meter);
+    pthread_mutex_unlock(&queue->lock);
 }
 
 static int close_topic(void* /*key*/, void* value, void* /*context*/) {

@@ -502,9 +502,9 @@ TEST_F(Server, LocalAndRemoteWaitersAreServedInArrivalOrder) {
     for (auto& thread : locals) {
         thread.join();
     }
-    EXPECT_EQ(remotes[0]->read(21), message_response("m0"));
+    EXPECT_EQ(remotes[0]->read(20), message_response("m0"));
     EXPECT_EQ(local_got[0], "m1");
-    EXPECT_EQ(remotes[1]->read(21), message_response("m2"));
+    EXPECT_EQ(remotes[1]->read(20), message_response("m2"));
     EXPECT_EQ(local_got[1], "m3");
 }
 
