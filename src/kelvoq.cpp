@@ -143,16 +143,69 @@ static int default_thread_count(int32_t* out) {
     return kelvo_to_int32(product.get(), out);
 }
 
+/* The keyword-only limits of KelvoEngine, in kelvo_engine_limits_t's
+ * order. */
+static const char* const LIMIT_NAMES[] = {
+    "max_connections", "max_message_size", "max_queued_bytes", "max_pending_bytes_per_connection",
+    "max_pending_bytes",
+};
+static constexpr int LIMIT_COUNT = 5;
+
+static int64_t* limit_slot(kelvo_engine_limits_t* limits, int index) {
+    int64_t* slots[LIMIT_COUNT] = {&limits->max_connections, &limits->max_message_size, &limits->max_queued_bytes,
+                                   &limits->max_pending_per_connection, &limits->max_pending};
+    return slots[index];
+}
+
+/* Each given limit (None keeps the default) replaces its default: an int,
+ * 0 for no limit. 0, or -1 with TypeError or ValueError set. */
+static int read_limits(PyObject* const* given, kelvo_engine_limits_t* limits) {
+    kelvo_engine_default_limits(limits);
+    for (int i = 0; i < LIMIT_COUNT; ++i) {
+        if (given[i] == nullptr || given[i] == Py_None) {
+            continue;
+        }
+        if (!PyLong_Check(given[i])) {
+            PyErr_Format(PyExc_TypeError, "%s must be an int or None, not %.200s", LIMIT_NAMES[i],
+                         Py_TYPE(given[i])->tp_name);
+            return -1;
+        }
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(given[i], &overflow);
+        if (value == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        if (overflow != 0 || value < 0) {
+            PyErr_Format(PyExc_ValueError, "%s must be 0 (no limit) or a positive int below 2**63", LIMIT_NAMES[i]);
+            return -1;
+        }
+        *limit_slot(limits, i) = value;
+    }
+    return 0;
+}
+
 static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"url", "num_threads", nullptr};
+    static const char* kwlist[] = {"url",
+                                   "num_threads",
+                                   LIMIT_NAMES[0],
+                                   LIMIT_NAMES[1],
+                                   LIMIT_NAMES[2],
+                                   LIMIT_NAMES[3],
+                                   LIMIT_NAMES[4],
+                                   nullptr};
     PyObject* url;
     PyObject* threads_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:KelvoEngine", const_cast<char**>(kwlist), &url,
-                                     &threads_arg)) {
+    PyObject* given[LIMIT_COUNT] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
+                                     &threads_arg, &given[0], &given[1], &given[2], &given[3], &given[4])) {
         return nullptr;
     }
     int32_t num_threads = 0;
     if (threads_arg != nullptr && kelvo_to_int32(threads_arg, &num_threads) < 0) {
+        return nullptr;
+    }
+    kelvo_engine_limits_t limits;
+    if (read_limits(given, &limits) < 0) {
         return nullptr;
     }
     PyRef url_bytes(kelvoq::_to_bytes(url));
@@ -209,6 +262,7 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    kelvo_engine_set_limits(self->handle, &limits);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -294,6 +348,35 @@ static PyObject* engine_get_queue(PyObject* op, PyObject* args, PyObject* kwds) 
                                         name_bytes.get(), nullptr);
 }
 
+/* A dict of the limits in force (0: no limit), or KelvoException once the
+ * engine is destroyed. */
+static PyObject* engine_get_limits(PyObject* op, void*) {
+    kelvo_engine_t* handle = reinterpret_cast<KelvoEngineObject*>(op)->handle;
+    if (handle == nullptr) {
+        return kelvo_raise(ENGINE_DESTROYED);
+    }
+    kelvo_engine_limits_t limits;
+    kelvo_engine_get_limits(handle, &limits);
+    PyRef dict(PyDict_New());
+    if (!dict) {
+        return nullptr;
+    }
+    for (int i = 0; i < LIMIT_COUNT; ++i) {
+        PyRef value(PyLong_FromLongLong(*limit_slot(&limits, i)));
+        if (!value || PyDict_SetItemString(dict.get(), LIMIT_NAMES[i], value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return dict.release();
+}
+
+static PyGetSetDef engine_getset[] = {
+    {"limits", engine_get_limits, nullptr,
+     "The engine's limits as a dict of int (0 means no limit), as given to the constructor or by default.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 static const char engine_run_doc[] =
     "\n"
     "        Runs the engine forever. So remote producers and consumers are able to work with queues.\n"
@@ -346,6 +429,7 @@ static PyType_Slot engine_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},
+    {Py_tp_getset, engine_getset},
     {Py_tp_doc, const_cast<char*>(engine_doc)},
     {0, nullptr},
 };
@@ -446,6 +530,7 @@ static PyObject* queue_push(PyObject* op, PyObject* args, PyObject* kwds) {
     const char* source = PyBytes_AS_STRING(content_bytes.get());
     kelvo_queue_t* handle = self->handle;
     int result = -1;
+    int error = 0;
     {
         GilRelease unlocked;
         /* An empty message carries no buffer: a size-0 record never frees
@@ -464,6 +549,7 @@ static PyObject* queue_push(PyObject* op, PyObject* args, PyObject* kwds) {
             } else {
                 result = kelvo_queue_push(handle, topic_text, record);
                 if (result != 0) {
+                    error = errno;
                     kelvo_message_destroy(&record);
                 }
             }
@@ -471,6 +557,11 @@ static PyObject* queue_push(PyObject* op, PyObject* args, PyObject* kwds) {
         engine_leave(self->liveness);
     }
     if (result != 0) {
+        if (error == ENOBUFS) {
+            return kelvo_raise(
+                "Queue push error: the engine already holds max_queued_bytes of queued messages; pop some first "
+                "or raise the limit.");
+        }
         return kelvo_raise("Queue push error.");
     }
     Py_RETURN_NONE;

@@ -163,6 +163,7 @@ def one_worker(free_port):
 
 LONG = b"n" * 256
 HUGE = 2**31 - 1
+BIG = 256 << 20
 
 # (id, bytes sent, what becomes of the connection, {(queue, topic): contents
 # that must be stored there afterwards})
@@ -194,8 +195,11 @@ CASES = [
     # that never comes.
     ("content-size-2g-no-content", frame(push_body(content=b"", size=HUGE)), "closed", {(QUEUE, TOPIC): []}),
     ("pop-without-timeout", frame(pop_body()[:-1]), "closed", {}),
-    ("body-length-2g-no-body", header(HUGE), "waits", {}),
-    ("body-length-2g-some-body", header(HUGE) + push_body() + b"x" * 100_000, "waits", {(QUEUE, TOPIC): []}),
+    # Past the largest push the default limits allow (512 MiB of content):
+    # closed before any of the body is stored.
+    ("body-length-2g-no-body", header(HUGE), "closed", {}),
+    ("body-length-2g-some-body", header(HUGE) + push_body() + b"x" * 100_000, "closed", {(QUEUE, TOPIC): []}),
+    ("body-length-256m-some-body", header(BIG) + push_body() + b"x" * 100_000, "waits", {(QUEUE, TOPIC): []}),
     ("push-then-malformed", frame(push_body(content=b"kept")) + header(0), "closed", {(QUEUE, TOPIC): [b"kept"]}),
     ("name-255-bytes", frame(push_body(queue=LONG[:255])), "waits", {(LONG[:255], TOPIC): [b"hi"]}),
     (
@@ -257,14 +261,14 @@ def test_peer_sending_one_byte_per_100ms_is_served_and_starves_nobody(one_worker
     assert stored(one_worker.engine, QUEUE, TOPIC) == [b"slow"]
 
 
-def test_many_peers_announcing_2g_bodies_do_not_grow_memory(one_worker):
+def test_many_peers_announcing_256m_bodies_do_not_grow_memory(one_worker):
     # Every header is complete, so every connection holds a frame reader
-    # waiting for a 2 GiB body; memory follows the bytes actually sent.
+    # waiting for a 256 MiB body; memory follows the bytes actually sent.
     rss_before = status_kib("VmRSS")
     socks = [connect(one_worker.port) for _ in range(100)]
     try:
         for sock in socks:
-            sock.sendall(header(HUGE) + push_body() + b"x" * 1000)
+            sock.sendall(header(BIG) + push_body() + b"x" * 1000)
         time.sleep(0.5)
         assert_served(one_worker.port)
         assert status_kib("VmRSS") - rss_before < 64 * 1024
@@ -402,3 +406,161 @@ def test_connection_flood_past_the_descriptor_limit(free_port):
                 sock.close()
             if child.poll() is None:
                 child.kill()
+
+
+# ---- limits an operator sets -----------------------------------------------
+
+PUSH_OVERHEAD = 8 + 2 * (2 + 255) + 4  # what a push frame may hold beside its content
+
+
+@contextlib.contextmanager
+def limited_engine(port, **limits):
+    engine = kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port}", 1, **limits)
+    assert engine.run() == 0
+    try:
+        yield engine
+    finally:
+        engine.stop()
+        engine.destroy()
+
+
+def partial_push(body_length, sent):
+    """A push frame announcing `body_length` body bytes, cut after `sent`."""
+    body = push_body(content=b"x" * (body_length - len(push_body(content=b""))))
+    assert len(body) == body_length
+    return frame(body)[: 5 + sent]
+
+
+@pytest.mark.parametrize(
+    ("content", "outcome"),
+    [(100, "waits"), (101, "closed")],
+    ids=["message-at-the-limit", "message-one-past"],
+)
+def test_max_message_size(free_port, content, outcome):
+    with limited_engine(free_port, max_message_size=100) as engine, connect(free_port) as sock:
+        sock.sendall(frame(push_body(content=b"m" * content)))
+        assert closed_by_server(sock, within=5.0 if outcome == "closed" else 1.0) == (outcome == "closed")
+        assert_served(free_port)
+        assert stored(engine, QUEUE, TOPIC) == ([b"m" * content] if outcome == "waits" else [])
+
+
+def test_frame_announcing_more_than_the_largest_push_is_closed_unread(free_port):
+    with limited_engine(free_port, max_message_size=100) as engine, connect(free_port) as sock:
+        # Only the header and a few bytes: the server must not wait for more.
+        sock.sendall(header(100 + PUSH_OVERHEAD + 1) + push_body()[:10])
+        assert closed_by_server(sock)
+        assert_served(free_port)
+        assert stored(engine, QUEUE, TOPIC) == []
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["remote", "local"])
+def test_max_queued_bytes_refuses_the_push_past_it_and_keeps_the_rest(free_port, local):
+    with limited_engine(free_port, max_queued_bytes=100) as engine:
+        queue = engine.get_queue(QUEUE)
+        queue.push(TOPIC, b"a" * 60)
+        queue.push(TOPIC, b"b" * 40)  # exactly at the limit
+        if local:
+            with pytest.raises(kelvoq.KelvoException, match="max_queued_bytes"):
+                queue.push(TOPIC, b"c")
+        else:
+            with connect(free_port) as sock:
+                sock.sendall(frame(push_body(content=b"c")))
+                assert closed_by_server(sock)
+        # A message handed straight to a waiting consumer is never refused.
+        with connect(free_port) as sock:
+            sock.sendall(frame(pop_body(topic=b"waiting", timeout=5)))
+            time.sleep(0.2)
+            queue.push(b"waiting", b"d" * 500)
+            assert read_response(sock) == b"d" * 500
+        # (No marker can be pushed behind them: the engine is full.)
+        assert [queue.pop(TOPIC, 1).content for _ in range(2)] == [b"a" * 60, b"b" * 40]
+        assert queue.pop(TOPIC, 1) is None
+        queue.push(TOPIC, b"c" * 100)  # room again
+
+
+def test_max_connections_closes_the_one_past_it_at_once(free_port):
+    with limited_engine(free_port, max_connections=2):
+        first, second = connect(free_port), connect(free_port)
+        try:
+            third = connect(free_port)
+            with third:
+                assert closed_by_server(third, within=5.0)
+            for sock in (first, second):
+                sock.sendall(frame(push_body(content=b"ok")) + frame(pop_body(timeout=5)))
+                assert read_response(sock) == b"ok"
+        finally:
+            first.close()
+        # A freed place is taken by the next peer.
+        assert wait_for(lambda: _served_or_false(free_port))
+        second.close()
+
+
+def _served_or_false(port):
+    try:
+        assert_served(port)
+        return True
+    except (ConnectionError, OSError, struct.error):
+        return False
+
+
+@pytest.mark.parametrize(
+    ("body_length", "outcome"),
+    [(200_000, "waits"), (200_001, "closed")],
+    ids=["pending-at-the-limit", "pending-one-past"],
+)
+def test_max_pending_bytes_per_connection(free_port, body_length, outcome):
+    with limited_engine(free_port, max_pending_bytes_per_connection=200_000) as engine, connect(free_port) as sock:
+        sock.sendall(partial_push(body_length, body_length - 10))
+        assert closed_by_server(sock, within=5.0 if outcome == "closed" else 1.0) == (outcome == "closed")
+        assert_served(free_port)
+        assert stored(engine, QUEUE, TOPIC) == []
+
+
+def test_max_pending_bytes_counts_every_connection(free_port):
+    with limited_engine(free_port, max_pending_bytes=300_000) as engine:
+        holders = [connect(free_port) for _ in range(2)]
+        try:
+            for sock in holders:
+                sock.sendall(partial_push(150_000, 149_000))
+            for sock in holders:
+                assert not closed_by_server(sock, within=0.5)  # together exactly at the limit
+            with connect(free_port) as third:
+                third.sendall(partial_push(100, 50))
+                assert closed_by_server(third)
+        finally:
+            for sock in holders:
+                sock.close()
+        # Their bytes are given back as they go: the same frame now fits.
+        assert wait_for(lambda: _served_or_false(free_port))
+        with connect(free_port) as sock:
+            sock.sendall(partial_push(100, 50))
+            assert not closed_by_server(sock, within=0.5)
+        assert stored(engine, QUEUE, TOPIC) == []
+
+
+@pytest.mark.parametrize(
+    ("limits", "error"),
+    [
+        ({"max_connections": -1}, ValueError),
+        ({"max_message_size": 1.5}, TypeError),
+        ({"max_queued_bytes": "1G"}, TypeError),
+        ({"max_pending_bytes": 2**63}, ValueError),
+    ],
+    ids=["negative", "float", "text", "too-big"],
+)
+def test_limits_are_checked_before_the_engine_is_made(free_port, limits, error):
+    with pytest.raises(error, match=next(iter(limits))):
+        kelvoq.KelvoEngine(f"tcp://127.0.0.1:{free_port}", 1, **limits)
+    # Nothing was bound.
+    with limited_engine(free_port):
+        assert_served(free_port)
+
+
+def test_limits_are_keyword_only_and_reported(free_port):
+    with pytest.raises(TypeError):
+        kelvoq.KelvoEngine(f"tcp://127.0.0.1:{free_port}", 1, 100)
+    with limited_engine(free_port, max_connections=7, max_queued_bytes=0) as engine:
+        limits = engine.limits
+    assert limits["max_connections"] == 7
+    assert limits["max_queued_bytes"] == 0
+    assert limits["max_message_size"] == 512 << 20
