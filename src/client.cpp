@@ -2,7 +2,9 @@
  * and the client-side queue proxy. */
 #include "client.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +17,12 @@ static const char NOT_CONNECTED[] = "Client is not connected.";
 static const char PUSH_ERROR[] = "Queue push error.";
 
 static constexpr size_t STREAM_FAILED = static_cast<size_t>(-1);
+
+/* A frame up to this size is offered to the socket once with the interpreter
+ * lock held: it nearly always fits the send buffer whole, and a push then
+ * spares one release and re-take of the lock. The lock is let go only for a
+ * wait, and for the copy of anything larger into the kernel. */
+static constexpr size_t EAGER_SEND_LIMIT = 64 * 1024;
 
 /* ---------------------------------------------------------------------
  * Frames
@@ -37,35 +45,168 @@ static bool build_pop(kelvo_out_stream_t* out, const char* qname, const char* to
            kelvo_out_stream_append_str(out, topic) == 0 && kelvo_out_stream_append(out, &timeout, sizeof timeout) == 0;
 }
 
-/* Waits, with the interpreter lock released, until the response starts to
- * arrive (or the connection fails, which the receive then reports). The
- * server may hold a pop for as long as its timeout, or without limit, so
- * the wait is where Ctrl-C must get through: a signal whose handler raises
- * ends it. 0, or -1 with that exception set. */
-static int wait_for_response(int fd) {
+/* ---------------------------------------------------------------------
+ * The connection an exchange runs on
+ *
+ * The descriptor is non-blocking, and every wait on it is a poll() with the
+ * interpreter lock released, so that signal handlers get to run. A close()
+ * from another thread must neither free the descriptor under an exchange
+ * that is still using it (the next socket of the process could get the
+ * number, and the exchange would read or write a stranger's connection) nor
+ * leave that exchange waiting: it shuts the socket down, which ends the
+ * wait at once, and the exchange's own thread closes the socket when it is
+ * back. `busy_fd` is how close() tells the two cases apart.
+ *
+ * The client's fields are read and written only with the interpreter lock
+ * held; the I/O itself works on copies.
+ * --------------------------------------------------------------------- */
+
+/* The socket an exchange started on, referenced so that it outlives a
+ * close() that races with the exchange, and its descriptor. */
+struct Connection {
+    PyRef socket;
+    int fd = -1;
+};
+
+/* Takes the client's current connection; false when it holds none. */
+static bool take_connection(KelvoClientObject* self, Connection& conn) {
+    if (self->socket_fd < 0) {
+        return false;
+    }
+    conn.socket.reset(Py_NewRef(self->socket));
+    conn.fd = self->socket_fd;
+    return true;
+}
+
+/* Whether the client still holds the connection. The socket object is
+ * compared too: after a close() and a connect() the new socket may carry
+ * the old number. */
+static bool still_owned(const KelvoClientObject* self, const Connection& conn) {
+    return self->socket == conn.socket.get() && self->socket_fd == conn.fd;
+}
+
+/* Marks the connection as in use by this thread's exchange for the life of
+ * the guard; made and ended with the interpreter lock held. */
+class BusyMark {
+public:
+    BusyMark(KelvoClientObject* self, int fd) : self_(self) { self_->busy_fd = fd; }
+    ~BusyMark() { self_->busy_fd = -1; }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+
+private:
+    KelvoClientObject* self_;
+};
+
+enum class Io {
+    done,        /* the whole frame went out or came in */
+    failed,      /* the connection failed, or the peer closed it */
+    interrupted, /* a signal handler raised; its exception is set */
+    lost,        /* the client closed or replaced the connection meanwhile */
+};
+
+/* Runs `step` (non-blocking work on the descriptor that touches nothing of
+ * Python: 1 once finished, 0 while more is to come, -1 on failure) until it
+ * finishes or fails, waiting in poll() for `events` between tries with the
+ * interpreter lock released. `poll_first` skips a try that could only find
+ * the socket not ready yet. A signal that interrupts the wait has its
+ * handler run: one that raises ends the exchange, one that returns lets the
+ * wait go on. Call with the exchange marked busy. */
+template <typename Step>
+static Io wait_until(KelvoClientObject* self, const Connection& conn, short events, bool poll_first,
+                     Step step) {
     for (;;) {
-        int ready;
-        int error;
+        /* A handler that ran in the previous turn may have closed it. */
+        if (!still_owned(self, conn)) {
+            return Io::lost;
+        }
+        int progress = 0;
         {
             GilRelease unlocked;
-            struct pollfd watched = {fd, POLLIN, 0};
-            ready = poll(&watched, 1, -1);
-            error = errno;
+            for (;;) {
+                if (!poll_first) {
+                    progress = step();
+                    if (progress != 0) {
+                        break;
+                    }
+                }
+                poll_first = false;
+                struct pollfd watched = {conn.fd, events, 0};
+                if (poll(&watched, 1, -1) < 0) {
+                    progress = errno == EINTR ? 0 : -1;
+                    break;
+                }
+            }
         }
-        if (ready >= 0 || error != EINTR) {
-            return 0;
+        if (progress > 0) {
+            /* Finished before any close() could stop it: the result is
+             * real, so it is kept. */
+            return Io::done;
+        }
+        if (progress < 0) {
+            return still_owned(self, conn) ? Io::failed : Io::lost;
         }
         if (PyErr_CheckSignals() < 0) {
-            return -1;
+            return Io::interrupted;
         }
+        poll_first = true;
     }
 }
 
-/* Writes the whole frame on the blocking socket; true when all of it went. */
-static bool send_frame(kelvo_out_stream_t* out) {
-    size_t total = KELVO_HEADER_SIZE + kelvo_out_stream_size(out);
+static int send_step(kelvo_out_stream_t* out) {
     size_t sent = kelvo_out_stream_send(out);
-    return sent == total;
+    return sent == STREAM_FAILED ? -1 : sent != 0 ? 1 : 0;
+}
+
+static int receive_step(kelvo_in_stream_t* in) {
+    size_t received = kelvo_in_stream_recv(in);
+    return received == STREAM_FAILED ? -1 : received != 0 ? 1 : 0;
+}
+
+/* Writes the whole frame; a small one first without giving up the
+ * interpreter lock. */
+static Io send_frame(KelvoClientObject* self, const Connection& conn, kelvo_out_stream_t* out) {
+    bool eager = KELVO_HEADER_SIZE + kelvo_out_stream_size(out) <= EAGER_SEND_LIMIT;
+    if (eager) {
+        int progress = send_step(out);
+        if (progress != 0) {
+            return progress > 0 ? Io::done : Io::failed;
+        }
+    }
+    return wait_until(self, conn, POLLOUT, eager, [out] { return send_step(out); });
+}
+
+/* Reads one whole response frame. The server may hold a pop for as long as
+ * its timeout, or without limit, so this is where Ctrl-C usually lands. */
+static Io receive_frame(KelvoClientObject* self, const Connection& conn, kelvo_in_stream_t* in) {
+    return wait_until(self, conn, POLLIN, true, [in] { return receive_step(in); });
+}
+
+/* Closes the exchange's socket, and leaves the client not connected if it
+ * still held it (the socket object stays, so that close() and reconnect()
+ * behave as usual). An OSError from the close is dropped, since the
+ * descriptor is gone either way; any other error is left pending. */
+static void end_connection(KelvoClientObject* self, const Connection& conn) {
+    if (still_owned(self, conn)) {
+        self->socket_fd = -1;
+    }
+    PyRef result(PyObject_CallMethodNoArgs(conn.socket.get(), kelvo_globals.str_close));
+    if (!result && PyErr_ExceptionMatches(PyExc_OSError)) {
+        PyErr_Clear();
+    }
+}
+
+/* Ends the exchange's use of the connection, with the client lock held. A
+ * socket the client no longer holds is closed here, since close() left that
+ * to this thread; a connection whose exchange stopped midway is dropped,
+ * since the rest of a frame, or a response still on its way, would put
+ * every later request out of step. An exception already pending stays. */
+static void finish_exchange(KelvoClientObject* self, const Connection& conn, Io io) {
+    if (io == Io::done && still_owned(self, conn)) {
+        return;
+    }
+    PendingError pending;
+    end_connection(self, conn);
 }
 
 /* ---------------------------------------------------------------------
@@ -88,22 +229,6 @@ static int lock_exit(PyObject* lock) {
     return result ? 0 : -1;
 }
 
-/* Ends a connection whose exchange failed midway: the rest of a frame may
- * be left on it, so no later request may use it. The socket object stays in
- * place so that close() and reconnect() behave as usual. Called with the
- * client lock held; an error from close() is left pending. */
-static void drop_connection(KelvoClientObject* self) {
-    self->socket_fd = -1;
-    if (self->socket != Py_None) {
-        PyRef socket(Py_NewRef(self->socket));
-        PyRef result(PyObject_CallMethodNoArgs(socket.get(), kelvo_globals.str_close));
-        if (!result && PyErr_ExceptionMatches(PyExc_OSError)) {
-            /* The descriptor is gone either way. */
-            PyErr_Clear();
-        }
-    }
-}
-
 /* Releases the client lock. An error already pending wins over one from
  * the release itself. 0, or -1 with an exception set. */
 static int unlock_client(PyObject* lock) {
@@ -113,8 +238,6 @@ static int unlock_client(PyObject* lock) {
     }
     return PyErr_Occurred() ? -1 : 0;
 }
-
-enum class Exchange { done, not_connected, failed };
 
 static int client_push_impl(KelvoClientObject* self, const char* qname, const char* topic, PyObject* data) {
     if (data == Py_None) {
@@ -128,8 +251,8 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
     if (kelvo_check_content_size(length) < 0) {
         return -1;
     }
-    int fd = self->socket_fd;
-    if (fd < 0) {
+    Connection conn;
+    if (!take_connection(self, conn)) {
         kelvo_raise(NOT_CONNECTED);
         return -1;
     }
@@ -137,7 +260,7 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
     const char* buffer = PyBytes_AS_STRING(content.get());
     auto size = static_cast<int32_t>(length);
 
-    kelvo_out_stream_t* out = kelvo_out_stream_create(fd);
+    kelvo_out_stream_t* out = kelvo_out_stream_create(conn.fd);
     if (out == nullptr) {
         PyErr_NoMemory();
         return -1;
@@ -159,19 +282,12 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
         kelvo_out_stream_destroy(&out);
         return -1;
     }
-    Exchange outcome = Exchange::done;
-    if (self->socket_fd != fd) {
-        outcome = Exchange::not_connected;
-    } else {
-        bool sent;
-        {
-            GilRelease unlocked;
-            sent = send_frame(out);
-        }
-        if (!sent) {
-            outcome = Exchange::failed;
-            drop_connection(self);
-        }
+    /* Closed or replaced while the frame was built: nothing was sent. */
+    Io io = Io::lost;
+    if (still_owned(self, conn)) {
+        BusyMark busy(self, conn.fd);
+        io = send_frame(self, conn, out);
+        finish_exchange(self, conn, io);
     }
     int unlock_result = unlock_client(lock.get());
     {
@@ -181,16 +297,16 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
     if (unlock_result < 0) {
         return -1;
     }
-    switch (outcome) {
-    case Exchange::done:
+    switch (io) {
+    case Io::done:
         return 0;
-    case Exchange::not_connected:
+    case Io::lost:
         kelvo_raise(NOT_CONNECTED);
         return -1;
-    case Exchange::failed:
-        if (PyErr_CheckSignals() == 0) {
-            kelvo_raise(PUSH_ERROR);
-        }
+    case Io::failed:
+        kelvo_raise(PUSH_ERROR);
+        return -1;
+    case Io::interrupted:
         return -1;
     }
     return -1;
@@ -198,12 +314,12 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
 
 static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char* qname, const char* topic,
                                             int8_t timeout) {
-    int fd = self->socket_fd;
-    if (fd < 0) {
+    Connection conn;
+    if (!take_connection(self, conn)) {
         kelvo_raise(NOT_CONNECTED);
         return nullptr;
     }
-    kelvo_out_stream_t* out = kelvo_out_stream_create(fd);
+    kelvo_out_stream_t* out = kelvo_out_stream_create(conn.fd);
     if (out == nullptr) {
         PyErr_NoMemory();
         return nullptr;
@@ -219,82 +335,54 @@ static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char*
         kelvo_out_stream_destroy(&out);
         return nullptr;
     }
+    kelvo_in_stream_t* in = kelvo_in_stream_create(conn.fd);
+    if (in == nullptr) {
+        kelvo_out_stream_destroy(&out);
+        PyErr_NoMemory();
+        return nullptr;
+    }
 
     /* Held from the send until the response is in, so that each thread
      * reads the answer to its own request. */
     PyRef lock(Py_NewRef(self->lock));
     if (lock_enter(lock.get()) < 0) {
         kelvo_out_stream_destroy(&out);
+        kelvo_in_stream_destroy(&in);
         return nullptr;
     }
-    Exchange outcome = Exchange::done;
-    kelvo_in_stream_t* in = nullptr;
-    bool complete = false;
-    bool out_of_memory = false;
-    bool interrupted = false;
-    if (self->socket_fd != fd) {
-        outcome = Exchange::not_connected;
-        kelvo_out_stream_destroy(&out);
-    } else {
-        bool sent;
-        {
-            GilRelease unlocked;
-            sent = send_frame(out);
-            kelvo_out_stream_destroy(&out);
+    Io io = Io::lost;
+    if (still_owned(self, conn)) {
+        BusyMark busy(self, conn.fd);
+        io = send_frame(self, conn, out);
+        if (io == Io::done) {
+            io = receive_frame(self, conn, in);
         }
-        if (sent) {
-            in = kelvo_in_stream_create(fd);
-            if (in == nullptr) {
-                out_of_memory = true;
-            } else if (wait_for_response(fd) < 0) {
-                interrupted = true;
-            } else {
-                GilRelease unlocked;
-                /* The socket blocks, so a single call either completes the
-                 * frame or reports that it never will. */
-                size_t received = kelvo_in_stream_recv(in);
-                complete = received != 0 && received != STREAM_FAILED;
-            }
-        }
-        if (!complete) {
-            /* An interrupted pop still has its response coming; dropping
-             * the connection keeps it from answering a later request. */
-            outcome = Exchange::failed;
-            PendingError pending;
-            drop_connection(self);
-        }
+        finish_exchange(self, conn, io);
     }
     int unlock_result = unlock_client(lock.get());
 
     kelvo_message_t* record = nullptr;
-    if (in != nullptr) {
+    {
         GilRelease unlocked;
-        if (complete) {
+        kelvo_out_stream_destroy(&out);
+        if (io == Io::done && unlock_result == 0) {
             record = kelvo_in_stream_read_message(in);
         }
         kelvo_in_stream_destroy(&in);
     }
     if (unlock_result < 0) {
-        if (record != nullptr) {
-            GilRelease unlocked;
-            kelvo_message_destroy(&record);
-        }
         return nullptr;
     }
-    switch (outcome) {
-    case Exchange::done:
+    switch (io) {
+    case Io::done:
         return record;
-    case Exchange::not_connected:
+    case Io::lost:
         kelvo_raise(NOT_CONNECTED);
         return nullptr;
-    case Exchange::failed:
-        if (out_of_memory) {
-            PyErr_NoMemory();
-        } else if (!interrupted) {
-            /* A receive cut short by Ctrl-C surfaces as KeyboardInterrupt;
-             * any other failure is a pop without a message. */
-            PyErr_CheckSignals();
-        }
+    case Io::failed:
+        /* A connection that fails yields no message. */
+        return nullptr;
+    case Io::interrupted:
         return nullptr;
     }
     return nullptr;
@@ -328,6 +416,7 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     self->lock = Py_NewRef(Py_None);
     self->url = Py_NewRef(Py_None);
     self->socket_fd = -1;
+    self->busy_fd = -1;
 
     PyObject* url_bytes = kelvoq::_to_bytes(url);
     if (url_bytes == nullptr) {
@@ -418,8 +507,9 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
     /* Stored at once: from here on the client is at least half-open. */
     Py_SETREF(self->socket, socket);
     PyRef hold(Py_NewRef(socket));
-    /* Frames go out and come in through blocking calls; a process-wide
-     * default timeout would make the socket non-blocking underneath. */
+    /* The socket object only connects: a process-wide default timeout
+     * would otherwise cut the connect short. Frames go through the
+     * descriptor, made non-blocking once connected. */
     PyRef blocking(PyObject_CallMethodOneArg(socket, kelvo_globals.str_setblocking, Py_True));
     if (!blocking) {
         return nullptr;
@@ -465,20 +555,50 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
     if (kelvo_to_int32(fileno.get(), &fd) < 0) {
         return nullptr;
     }
+    if (self->socket != socket) {
+        /* A close() on another thread came first while this one waited in
+         * the calls above: the socket is no longer the client's to use. */
+        PyRef closed(PyObject_CallMethodNoArgs(socket, kelvo_globals.str_close));
+        return closed ? Py_NewRef(Py_None) : nullptr;
+    }
+    /* Every send and receive waits in poll(), where a signal handler gets
+     * to run, and never inside the system call itself. */
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return nullptr;
+    }
     self->socket_fd = fd;
     Py_RETURN_NONE;
 }
 
 static PyObject* client_close(PyObject* op, PyObject*) {
     KelvoClientObject* self = as_client(op);
-    PyRef socket(Py_NewRef(self->socket));
-    /* Never use the number again once its close has been attempted. */
-    self->socket_fd = -1;
-    PyRef closed(PyObject_CallMethodNoArgs(socket.get(), kelvo_globals.str_close));
-    if (!closed) {
-        return nullptr;
+    if (self->socket == Py_None) {
+        /* Already closed: nothing to do, so reconnect() works here too. */
+        Py_RETURN_NONE;
     }
-    Py_SETREF(self->socket, Py_NewRef(Py_None));
+    PyRef socket(Py_NewRef(self->socket));
+    int fd = self->socket_fd;
+    /* Never use the number again once its close has begun. */
+    self->socket_fd = -1;
+    if (fd >= 0 && fd == self->busy_fd) {
+        /* Another thread's exchange is waiting on this descriptor. Closing
+         * it now would free the number for the next socket of the process
+         * while that thread still uses it; a shutdown ends its wait instead,
+         * and it closes the socket itself once it is back. A failure here
+         * means the connection is already dead, which ends the wait too. */
+        (void)shutdown(fd, SHUT_RDWR);
+    } else {
+        PyRef closed(PyObject_CallMethodNoArgs(socket.get(), kelvo_globals.str_close));
+        if (!closed) {
+            return nullptr;
+        }
+    }
+    /* Unless a connect() on another thread has put a new one in place. */
+    if (self->socket == socket.get()) {
+        Py_SETREF(self->socket, Py_NewRef(Py_None));
+    }
     Py_RETURN_NONE;
 }
 

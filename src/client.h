@@ -11,10 +11,15 @@ struct KelvoClientObject {
     PyObject* lock;   /* threading.Lock serialising request/response pairs */
     PyObject* url;    /* bytes or None, e.g. b'tcp://127.0.0.1:33444' */
     int socket_fd;    /* descriptor of `socket` while connected, else -1 */
+    int busy_fd;      /* descriptor an exchange is using, else -1 */
 };
 
 /* The client's internal operations, in table order. Each runs with the
- * interpreter lock held and releases it only around frame work and I/O. */
+ * interpreter lock held and releases it around frame work and every wait
+ * on the socket. A close() or reconnect() on another thread ends one that
+ * is waiting with KelvoException "Client is not connected."; a signal
+ * handler that raises ends it with that exception and drops the
+ * connection. */
 struct KelvoClientVTable {
     /* Sends a push request. 0, or -1 with an exception set. */
     int (*push)(KelvoClientObject* self, const char* qname, const char* topic, PyObject* data);

@@ -1,11 +1,14 @@
 """KelvoClient: URLs, connection states and exchanges that fail midway."""
 
+import contextlib
 import gc
 import os
 import socket
+import threading
 import time
 import warnings
 import weakref
+from typing import NamedTuple
 
 import pytest
 
@@ -112,10 +115,12 @@ def test_connect_on_a_connected_client_changes_nothing(shared_server, shared_cli
 def test_close_connect_and_reconnect(shared_server, shared_client, unique_name):
     assert shared_client.close() is None
     assert_not_connected(shared_client)
-    with pytest.raises(AttributeError):
-        shared_client.close()
-    with pytest.raises(AttributeError):
-        shared_client.reconnect()
+    # A second close does nothing, and reconnect() after close() connects.
+    assert shared_client.close() is None
+    assert_not_connected(shared_client)
+    assert shared_client.reconnect() is None
+    assert_round_trip(shared_client, shared_server.engine, unique_name)
+    shared_client.close()
     assert shared_client.connect() is None
     assert_round_trip(shared_client, shared_server.engine, unique_name)
     assert shared_client.reconnect() is None
@@ -277,3 +282,157 @@ def test_get_queue(shared_client):
 def test_methods_refuse_extra_arguments(shared_client, call):
     with pytest.raises(TypeError):
         call(shared_client)
+
+
+# ---- close() while another thread's exchange waits -----------------------
+
+SENTINEL = b"belongs to someone else"
+
+
+class Descriptor(NamedTuple):
+    number: int
+    inode: int
+
+    def still_open(self):
+        try:
+            return os.fstat(self.number).st_ino == self.inode
+        except OSError:
+            return False
+
+
+def descriptor_connected_to(port):
+    """This process's own end of its one connection to 127.0.0.1:`port`."""
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            if not os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
+                continue
+            probe = socket.socket(fileno=int(name))
+            try:
+                if probe.getpeername() == ("127.0.0.1", port):
+                    found.append(Descriptor(int(name), os.fstat(int(name)).st_ino))
+            finally:
+                probe.detach()  # only looked at, never closed
+    assert len(found) == 1
+    return found[0]
+
+
+class Stranger:
+    """A socket pair opened right after close(). It takes the lowest free
+    numbers, so a client that lets go of its descriptor while an exchange
+    still uses it hands that number to this pair. Bytes wait unread at
+    `near`: a stray read takes them, a stray write shows up at `far`."""
+
+    def __init__(self):
+        self.near, self.far = socket.socketpair()
+        self.far.sendall(SENTINEL)
+        self.ends = [Descriptor(s.fileno(), os.fstat(s.fileno()).st_ino) for s in (self.near, self.far)]
+
+    def assert_untouched(self):
+        assert all(end.still_open() for end in self.ends)
+        self.near.setblocking(False)
+        self.far.setblocking(False)
+        assert self.near.recv(100) == SENTINEL
+        with pytest.raises(BlockingIOError):
+            self.far.recv(100)
+
+    def close(self):
+        self.near.close()
+        self.far.close()
+
+
+def call_in_thread(call):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as error:  # reported to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def close_during_exchange(client, action, thread, outcome, old):
+    """Runs close() or reconnect() while `thread` waits in an exchange on
+    descriptor `old`; checks that the exchange ends at once, refused, and
+    that only the client's own descriptor was closed."""
+    time.sleep(0.5)
+    assert thread.is_alive(), outcome  # still waiting in the exchange
+    getattr(client, action)()
+    stranger = Stranger()
+    try:
+        thread.join(5)
+        assert not thread.is_alive()
+        assert isinstance(outcome.get("error"), KelvoException), outcome
+        assert str(outcome["error"]) == NOT_CONNECTED
+        stranger.assert_untouched()
+    finally:
+        stranger.close()
+    assert not old.still_open()
+
+
+@pytest.mark.parametrize("action", ["close", "reconnect"])
+def test_close_ends_a_pop_waiting_on_the_server(server, action):
+    client = KelvoClient(server.url)
+    old = descriptor_connected_to(server.port)
+    proxy = client.get_queue("idle")
+    thread, outcome = call_in_thread(lambda: proxy.pop("empty", 0))
+    try:
+        close_during_exchange(client, action, thread, outcome, old)
+    finally:
+        # The server's worker still waits in that pop; a message ends it.
+        server.engine.get_queue("idle").push("empty", "release")
+        thread.join(5)
+    try:
+        if action == "reconnect":
+            assert_round_trip(client, server.engine)
+        else:
+            assert_not_connected(client)
+    finally:
+        client.close()
+
+
+class DeafPeer(NamedTuple):
+    url: str
+    port: int
+    listener: socket.socket
+
+
+@pytest.fixture
+def deaf_peer():
+    """A loopback listener whose connections are accepted and never read,
+    so a large push to it blocks once the socket buffers are full."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        yield DeafPeer(f"tcp://127.0.0.1:{port}", port, listener)
+
+
+@pytest.mark.parametrize("action", ["close", "reconnect"])
+def test_close_ends_a_push_blocked_in_send(deaf_peer, action):
+    client = KelvoClient(deaf_peer.url)
+    first, _ = deaf_peer.listener.accept()
+    with first:
+        old = descriptor_connected_to(deaf_peer.port)
+        content = b"x" * (64 << 20)  # far more than the socket buffers hold
+        proxy = client.get_queue("q")
+        thread, outcome = call_in_thread(lambda: proxy.push("t", content))
+        try:
+            close_during_exchange(client, action, thread, outcome, old)
+        finally:
+            first.close()  # frees a push that is still stuck
+            thread.join(5)
+    try:
+        if action == "reconnect":
+            # The new connection carries nothing of the interrupted push.
+            second, _ = deaf_peer.listener.accept()
+            with second:
+                second.setblocking(False)
+                with pytest.raises(BlockingIOError):
+                    second.recv(100)
+        else:
+            assert_not_connected(client)
+    finally:
+        client.close()
