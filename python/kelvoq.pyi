@@ -33,7 +33,20 @@ class KelvoEngine:
 
     # The server binds at construction; a bind failure shows only as run()
     # returning -1. num_threads 0 or less means four workers per processor.
-    def __new__(cls, url: str | bytes, num_threads: SupportsInt = ...) -> Self: ...
+    # Each limit is an int (0: no limit) or None for its default.
+    def __new__(
+        cls,
+        url: str | bytes,
+        num_threads: SupportsInt = ...,
+        *,
+        max_connections: int | None = ...,
+        max_message_size: int | None = ...,
+        max_queued_bytes: int | None = ...,
+        max_pending_bytes_per_connection: int | None = ...,
+        max_pending_bytes: int | None = ...,
+    ) -> Self: ...
+    @property
+    def limits(self) -> dict[str, int]: ...
     # Starts the server threads and returns at once: 0, or -1 when the server
     # cannot be started.
     def run(self) -> int: ...
