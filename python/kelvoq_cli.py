@@ -143,7 +143,8 @@ def _serve(args: argparse.Namespace) -> int:
 
     previous = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
-        engine = kelvoq.KelvoEngine(f"tcp://{host}:{port}", threads)
+        limits = {dest: getattr(args, dest) for _, dest, _, _ in LIMIT_FLAGS}
+        engine = kelvoq.KelvoEngine(f"tcp://{host}:{port}", threads, **limits)
         if engine.run() != 0:
             engine.destroy()
             raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
@@ -260,6 +261,36 @@ def _int_in(low: int, high: int) -> Callable[[str], int]:
     return convert
 
 
+_SIZE_SUFFIXES = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+_SIZE_RE = re.compile(r"([0-9]+)\s*([kmgt]?)(?:i?b)?", re.IGNORECASE)
+
+
+def _size(text: str) -> int:
+    """A byte count such as 65536, 512M or 2GiB (powers of 1024); 0 means no limit."""
+    match = _SIZE_RE.fullmatch(text.strip())
+    if match is None:
+        raise argparse.ArgumentTypeError(f"expected a size such as 1048576, 512M or 2G, not {text!r}")
+    value = int(match.group(1)) * _SIZE_SUFFIXES[match.group(2).lower()]
+    if value >= 2**63:
+        raise argparse.ArgumentTypeError(f"{text!r} is too large")
+    return value
+
+
+# Engine limits that `serve` sets: (flag, keyword of KelvoEngine, parser, help).
+LIMIT_FLAGS = [
+    ("--max-connections", "max_connections", _int_in(0, 2**31 - 1), "connections open at once (default 65536)"),
+    ("--max-message-size", "max_message_size", _size, "largest content of one remote push (default 512M)"),
+    ("--max-queued-bytes", "max_queued_bytes", _size, "content of all queued messages (default: half the memory)"),
+    (
+        "--max-pending-bytes-per-connection",
+        "max_pending_bytes_per_connection",
+        _size,
+        "bytes held for one half-received frame (default 1G)",
+    ),
+    ("--max-pending-bytes", "max_pending_bytes", _size, "bytes held for half-received frames in all (default 2G)"),
+]
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="kelvoq",
@@ -288,6 +319,9 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="worker threads (default: 4 per processor); waiting pops hold none",
     )
+    limits = serve.add_argument_group("limits", "Sizes take K, M, G suffixes (powers of 1024); 0 means no limit.")
+    for flag, dest, convert, text in LIMIT_FLAGS:
+        limits.add_argument(flag, dest=dest, type=convert, metavar="N", help=text)
     serve.set_defaults(handler=_serve)
 
     push = commands.add_parser(

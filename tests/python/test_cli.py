@@ -172,6 +172,8 @@ def test_serve_refuses_a_port_in_use(kelvoq_cmd: list[str], busy_port: int) -> N
         (["push", "tcp://127.0.0.1:70000", "q", "t", "x"], "port"),
         (["push", "tcp://127.0.0.1:1", "q" * 256, "t", "x"], "at most 255"),
         (["pop", "tcp://127.0.0.1:1", "q", "t" * 256], "at most 255"),
+        (["serve", "--max-message-size", "lots"], "512M"),
+        (["serve", "--max-connections", "-1"], "--max-connections"),
         (["serve", "tcp://localhost:33444"], "localhost:33444"),
         (["serve", "tcp://127.1:33444"], "dotted IPv4"),
     ],
@@ -184,6 +186,42 @@ def test_usage_errors_are_one_line(argv: list[str], expected: str, capsys: pytes
     assert len(lines) == 1, captured.err
     assert lines[0].startswith("kelvoq")
     assert expected in lines[0]
+
+
+@pytest.mark.parametrize(
+    ("text", "value"),
+    [("0", 0), ("65536", 65536), ("512M", 512 << 20), ("2g", 2 << 30), ("1KiB", 1024), ("3 MB", 3 << 20)],
+)
+def test_sizes_of_limits_take_binary_suffixes(text: str, value: int) -> None:
+    args = kelvoq_cli.build_parser().parse_args(["serve", "--max-queued-bytes", text])
+    assert args.max_queued_bytes == value
+
+
+def test_serve_applies_its_limits(kelvoq_cmd: list[str], url: str) -> None:
+    proc = subprocess.Popen(
+        [*kelvoq_cmd, "serve", url, "--threads", "1", "--max-message-size", "8", "--max-queued-bytes", "1K"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
+    try:
+        assert url in _read_line(proc.stdout, 15)
+        fits = _run(kelvoq_cmd, "push", url, "jobs", "t", "8 bytes!")
+        assert fits.returncode == 0
+        popped = _run(kelvoq_cmd, "pop", url, "jobs", "t", "--timeout", "5")
+        assert (popped.returncode, popped.stdout) == (0, b"8 bytes!")
+        # One byte more: the server closes the connection and stores nothing.
+        _run(kelvoq_cmd, "push", url, "jobs", "t", "9 bytes!!")
+        empty = _run(kelvoq_cmd, "pop", url, "jobs", "t", "--timeout", "1")
+        assert (empty.returncode, empty.stdout) == (1, b"")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
 
 
 @pytest.mark.parametrize("command", ["push", "pop"])
