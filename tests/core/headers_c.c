@@ -26,5 +26,9 @@ int main(void) {
          kelvo_hashmap_get(names, name) == name &&
          str_hash_siphash13(name, 6, zero_key) == UINT64_C(0xbb4975b32c2ee1cf);
     kelvo_hashmap_destroy(&names, NULL, NULL);
+
+    /* Linked, not called: this program writes nothing. */
+    void (*diag)(const char*) = kelvo_diag_line;
+    ok = ok && diag != NULL;
     return ok ? 0 : 1;
 }
