@@ -183,7 +183,9 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
     engine->meter.refused = 0;
     engine->meter.size_of = message_bytes;
 
-    engine->queues = kelvo_hashmap_str_create();
+    // Names come from peers: a keyed hash keeps them from choosing names
+    // that all land in one chain.
+    engine->queues = kelvo_hashmap_str_keyed_create();
     if (engine->queues != nullptr) {
         engine->commands = kelvo_array_list_create(engine_release_command);
     }
@@ -338,7 +340,9 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
         content = malloc(static_cast<size_t>(size));
     }
     if (size < 0 || (size > 0 && content == nullptr)) {
-        puts("!!!Can not allocate memory to receive content.");
+        // What a peer can trigger goes to standard error, at a few lines a
+        // second at most, never to the host program's output.
+        kelvo_diag_line("!!!Can not allocate memory to receive content.");
         print_system_error();
         return -1;
     }

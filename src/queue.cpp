@@ -81,7 +81,8 @@ kelvo_queue_t* kelvo_queue_create(const char* name) {
     queue->closed = false;
     queue->meter = nullptr;
     queue->name = strdup(name);
-    queue->map = queue->name != nullptr ? kelvo_hashmap_str_create() : nullptr;
+    // Topics come from peers: keyed, like the engine's queue names.
+    queue->map = queue->name != nullptr ? kelvo_hashmap_str_keyed_create() : nullptr;
     if (queue->map == nullptr || pthread_mutex_init(&queue->lock, nullptr) != 0) {
         kelvo_hashmap_destroy(&queue->map, nullptr, nullptr);
         free(queue->name);
