@@ -531,7 +531,9 @@ struct RoundTripResult {
     double cpu_us() const { return count > 0 ? cpu_seconds / static_cast<double>(count) * 1e6 : 0; }
 };
 
-RoundTripResult round_trips(int port, size_t content_size, double seconds, const Options& opt) {
+// `samples`, when given, also receives every round trip's latency in us.
+RoundTripResult round_trips(int port, size_t content_size, double seconds, const Options& opt,
+                            std::vector<double>* samples = nullptr) {
     RoundTripResult result;
     int fd = connect_loopback(port, opt.client_nodelay);
     if (fd < 0) return result;
@@ -569,6 +571,7 @@ RoundTripResult round_trips(int port, size_t content_size, double seconds, const
     result.cpu_seconds = process_cpu_seconds() - cpu;
     close(fd);
     if (!ok || !same_content() || latencies.empty()) return RoundTripResult{};
+    if (samples != nullptr) samples->insert(samples->end(), latencies.begin(), latencies.end());
     std::sort(latencies.begin(), latencies.end());
     result.p50_us = latencies[latencies.size() / 2];
     result.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
