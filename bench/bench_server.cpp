@@ -14,9 +14,9 @@
 // parked, and stop + destroy under 10,000 parked pops. Its servers run in
 // child processes (the same program with --serve).
 //
-//   bench_server            about 65 s: 3 runs of (a)-(c), medians; (d) once
+//   bench_server            about 60 s: 3 runs of (a)-(c), medians; (d) once
 //   bench_server --quick    about 5 s: one short run (smoke test), (d) with 1,000
-//   bench_server --parked   about 15 s: (d) alone
+//   bench_server --parked   about 10 s: (d) alone
 //   bench_server --help     the other options
 #include <arpa/inet.h>
 #include <dirent.h>
