@@ -5,19 +5,26 @@ the repeats of all contenders interleaved so that drift of the machine hits
 them alike; each figure is the median of the repeats. Only ratios within one
 run mean much: absolute figures move with the machine's load.
 
-Peers: queue.Queue and queue.SimpleQueue for in-process use; Redis through
-redis-py for remote use (Debian's redis-server, started here on a free
-loopback port with persistence off); and two floors, plain Python sockets
-over loopback, that show how close each remote figure is to what one Python
-thread can push through a socket at all.
+Peers: queue.Queue and queue.SimpleQueue for in-process use; for remote use
+Redis through redis-py (Debian's redis-server, persistence off), ZeroMQ
+through pyzmq (PUSH -> PULL, and through a forwarder process) and NATS
+through nats-py (Debian's nats-server with JetStream in a temporary store
+directory), each server started here on a free loopback port; and two
+floors, plain Python sockets over loopback, that show how close each remote
+figure is to what one Python thread can push through a socket at all.
+kelvoq's batch calls (push_many, pop_many) have rows of their own beside the
+one-message calls.
 
-Everything talks to 127.0.0.1 only, every wait is bounded, and the servers
+A peer counts a message only once its receiving side has it: a figure that
+lost or duplicated messages is replaced by the reason. Everything talks to
+127.0.0.1 only, every wait is bounded, and the servers and helper processes
 started here are stopped at the end, also on errors.
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import contextlib
 import ctypes
 import datetime
@@ -34,6 +41,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -53,6 +61,7 @@ COUNTS: dict[str, int] = {
     "push": 40_000,
     "roundtrip": 10_000,
     "processes": 40_000,
+    "drain": 40_000,
 }
 PAYLOAD_COUNTS: dict[int, int] = {SMALL: 20_000, 4 * KIB: 10_000, 64 * KIB: 2_000, MIB: 200}
 QUICK_DIVISOR = 50
@@ -62,6 +71,8 @@ REPEATS = 5
 # happen to hand the interpreter lock to each other), so it needs more tries.
 THREADS_REPEATS = 9
 PIPELINE_BATCH = 100
+# Messages per push_many / pop_many call in kelvoq's batch rows.
+BATCH = 100
 PROCESSES_EACH_SIDE = 4
 # Each connection waiting in a remote pop holds a server worker, so the
 # server gets more workers than the benchmark ever has connections.
@@ -72,8 +83,13 @@ WORKLOAD_DEADLINE_SECONDS = 300
 # A latency loop that runs into stalls stops at this budget and reports the
 # round trips it completed, so that one slow contender cannot hold up a run.
 SAMPLE_BUDGET_NS = 20 * 10**9
+# Bound of one whole timed run of an asyncio or multi-process peer, whose
+# single waits are bounded by WAIT_SECONDS already.
+RUN_SECONDS = 120
+# Members of the NATS queue group that the publish row delivers to.
+NATS_SUBSCRIBERS = 2
 
-GROUPS = ("local", "threads", "push", "roundtrip", "processes", "payload")
+GROUPS = ("local", "threads", "push", "roundtrip", "drain", "payload", "processes")
 
 
 # --------------------------------------------------------------------------
@@ -106,6 +122,7 @@ class Workload:
     figures: list[Figure] = field(default_factory=list)
 
     def kelvoq(self) -> Figure:
+        """The workload's first kelvoq row, which the kelvoq/peer column divides by."""
         return next(f for f in self.figures if f.role == "kelvoq")
 
     def figure(self, name: str) -> Figure | None:
@@ -119,25 +136,61 @@ class Target:
     metric: str  # "ops": kelvoq/peer must be >= bound; "p50": <= bound
     bound: float
     label: str
+    # The kelvoq row compared, when it is not the workload's first one.
+    mine: str = ""
 
 
+# Batch rows are skipped with this reason on a build without the batch calls.
+NO_BATCHES = "push_many/pop_many not available in this build"
+
+KELVOQ_LOCAL = "kelvoq KelvoQueue"
+KELVOQ_LOCAL_MANY = f"kelvoq KelvoQueue push_many/pop_many by {BATCH}"
+KELVOQ_PUSH = "kelvoq KelvoWQueue.push"
+KELVOQ_PUSH_MANY = f"kelvoq KelvoWQueue.push_many by {BATCH}"
+KELVOQ_POP = "kelvoq KelvoWQueue.pop, one at a time"
+KELVOQ_POP_MANY = f"kelvoq KelvoWQueue.pop_many by {BATCH}"
+KELVOQ_PROCESSES = "kelvoq push/pop"
+KELVOQ_PROCESSES_MANY = f"kelvoq push_many/pop_many by {BATCH}"
 REDIS_PUSH = "Redis LPUSH (redis-py)"
 REDIS_PUSH_PIPELINED = f"Redis LPUSH (redis-py, pipelined by {PIPELINE_BATCH})"
 REDIS_ROUNDTRIP = "Redis LPUSH+BRPOP (redis-py)"
 REDIS_PROCESSES = "Redis LPUSH/BRPOP (redis-py)"
 REDIS_PAYLOAD = "Redis LPUSH, then BRPOP (redis-py)"
+ZMQ_PUSH = "ZeroMQ PUSH->PULL (pyzmq, end to end)"
+ZMQ_FORWARDER = "ZeroMQ PUSH->forwarder->PULL (pyzmq)"
+NATS_PUBLISH = f"NATS publish -> queue group of {NATS_SUBSCRIBERS} (nats-py, end to end)"
+NATS_REQUEST = "NATS request/reply (nats-py)"
+NATS_JETSTREAM = f"NATS JetStream work queue (nats-py, publish, then fetch by {BATCH} + ack)"
 FLOOR_SENDALL = "floor: socket sendall stream"
 FLOOR_PINGPONG = "floor: socket ping-pong"
 
 TARGETS = (
     Target("local", "queue.Queue", "ops", 1.5, "local one thread vs queue.Queue"),
+    Target("local", "queue.Queue", "ops", 1.9, "local one thread vs queue.Queue"),
+    Target("local", "queue.SimpleQueue", "ops", 0.25, "local one thread vs SimpleQueue"),
+    Target(
+        "local", "queue.SimpleQueue", "ops", 1.0, "local push_many/pop_many vs SimpleQueue", mine=KELVOQ_LOCAL_MANY
+    ),
     Target("threads", "queue.Queue", "ops", 1.5, "local producer->consumer vs queue.Queue"),
+    Target("threads", "queue.SimpleQueue", "ops", 0.25, "local producer->consumer vs SimpleQueue"),
     Target("push", REDIS_PUSH, "ops", 4.0, "remote push vs Redis LPUSH"),
     Target("push", FLOOR_SENDALL, "ops", 0.9, "remote push vs sendall floor"),
+    Target("push", FLOOR_SENDALL, "ops", 1.0, "remote push vs sendall floor"),
+    Target("push", ZMQ_PUSH, "ops", 1.5, "remote push_many vs ZeroMQ PUSH->PULL", mine=KELVOQ_PUSH_MANY),
     Target("roundtrip", REDIS_ROUNDTRIP, "p50", 0.4, "round-trip p50 vs Redis"),
     Target("roundtrip", FLOOR_PINGPONG, "p50", 1.3, "round-trip p50 vs ping-pong floor"),
-    Target("processes", REDIS_PROCESSES, "ops", 3.0, "4+4 processes vs Redis"),
+    Target("drain", KELVOQ_POP, "ops", 20.0, "drain: pop_many vs one pop at a time", mine=KELVOQ_POP_MANY),
     Target(f"payload-{MIB}", REDIS_PAYLOAD, "ops", 1.5, "1 MiB push+pop vs Redis"),
+    Target(f"payload-{MIB}", FLOOR_PINGPONG, "ops", 0.8, "1 MiB push+pop vs ping-pong floor"),
+    Target("processes", REDIS_PROCESSES, "ops", 3.0, "4+4 processes vs Redis"),
+    Target(
+        "processes",
+        ZMQ_FORWARDER,
+        "ops",
+        1.0,
+        "4+4 processes, batches, vs ZeroMQ forwarder",
+        mine=KELVOQ_PROCESSES_MANY,
+    ),
 )
 
 
@@ -149,6 +202,16 @@ def ratio(target: Target, kelvoq_figure: Figure, peer: Figure) -> float | None:
     if kelvoq_figure.ops is None or not peer.ops:
         return None
     return kelvoq_figure.ops / peer.ops
+
+
+def target_mine(work: Workload, target: Target) -> Figure | None:
+    """The kelvoq row a target judges; None when the workload has no such row."""
+    return work.figure(target.mine) if target.mine else work.kelvoq()
+
+
+def _missing_batches(queue_type: type) -> str:
+    """NO_BATCHES when this build's queue type lacks the batch calls, else ""."""
+    return "" if hasattr(queue_type, "push_many") and hasattr(queue_type, "pop_many") else NO_BATCHES
 
 
 @dataclass
@@ -240,6 +303,45 @@ def kelvoq_local_one_thread(kqueue: kelvoq.KelvoQueue) -> Measure:
         elapsed = time.perf_counter() - start
         _expect_message(last, SMALL, "kelvoq")
         return Sample(elapsed)
+
+    return run
+
+
+def _push_batches(push_many: Callable[[bytes, list[bytes]], Any], topic: bytes, payload: bytes, n: int) -> None:
+    batch = [payload] * BATCH
+    full, rest = divmod(n, BATCH)
+    for _ in range(full):
+        push_many(topic, batch)
+    if rest:
+        push_many(topic, batch[:rest])
+
+
+def _pop_batches(pop_many: Callable[[bytes, int, int], Any], topic: bytes, n: int, size: int, who: str) -> None:
+    """Pop n messages by BATCH; raises BenchError when fewer arrive in time."""
+    got = 0
+    last: Any = None
+    while got < n:
+        messages = pop_many(topic, min(BATCH, n - got), WAIT_SECONDS)
+        if not messages:
+            break
+        got += len(messages)
+        last = messages[-1]
+    if got != n:
+        raise BenchError(f"{who}: pop_many returned {got} of {n} messages within {WAIT_SECONDS} s")
+    _expect_message(last, size, who)
+
+
+def kelvoq_local_batches(kqueue: kelvoq.KelvoQueue) -> Measure:
+    counter = iter(range(1 << 62))
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        topic = b"many-%d" % next(counter)
+        queue_any: Any = kqueue
+        start = time.perf_counter()
+        _push_batches(queue_any.push_many, topic, payload, n)
+        _pop_batches(queue_any.pop_many, topic, n, SMALL, "kelvoq")
+        return Sample(time.perf_counter() - start)
 
     return run
 
@@ -408,8 +510,20 @@ def _recv_exact(sock: socket.socket, size: int) -> bytes:
     return data
 
 
+def _recv_into_exact(sock: socket.socket, buffer: memoryview) -> bool:
+    """Fill buffer from sock; False when the stream ended first."""
+    filled = 0
+    while filled < len(buffer):
+        got = sock.recv_into(buffer[filled:])
+        if not got:
+            return False
+        filled += got
+    return True
+
+
 def _floor_connection(sock: socket.socket) -> None:
     # First byte E: echo 64-byte messages until end of stream.
+    # First byte P: an 8-byte message size, then echo messages of that size.
     # First byte S: per batch, an 8-byte byte count, that many bytes, one
     # byte back once all of them are in.
     with sock:
@@ -418,6 +532,13 @@ def _floor_connection(sock: socket.socket) -> None:
         if mode == b"E":
             while message := _recv_exact(sock, SMALL):
                 sock.sendall(message)
+        elif mode == b"P":
+            header = _recv_exact(sock, 8)
+            if not header:
+                return
+            echo = memoryview(bytearray(struct.unpack("<Q", header)[0]))
+            while _recv_into_exact(sock, echo):
+                sock.sendall(echo)
         elif mode == b"S":
             sink = memoryview(bytearray(MIB))
             while header := _recv_exact(sock, 8):
@@ -437,13 +558,20 @@ class Servers:
     floor_port: int
     redis_port: int | None
     redis_missing: str
+    nats_url: str | None = None
+    nats_missing: str = ""
+    # ZeroMQ needs no server; its helper processes start per workload.
+    zmq_missing: str = ""
 
     def drain(self, name: bytes, topic: bytes, n: int) -> None:
-        """Empty a topic on the server in-process, outside the timed part."""
+        """Empty a topic on the server in-process, outside the timed part;
+        raises BenchError unless it held exactly n messages."""
         self.kelvoq_control.send(("drain", name, topic, n))
         if not self.kelvoq_control.poll(n + WAIT_SECONDS):
             raise BenchError("the kelvoq server did not answer")
-        self.kelvoq_control.recv()
+        held = self.kelvoq_control.recv()
+        if held != n:
+            raise BenchError(f"the kelvoq server held {held} of {n} pushed messages")
 
 
 def _set_parent_death_signal() -> None:
@@ -505,7 +633,61 @@ def start_servers(options: argparse.Namespace) -> Iterator[Servers]:
             if not _wait_for_redis(redis_port, process):
                 missing = "redis-server did not start"
                 redis_port = None
-        yield Servers(url, control, floor_port, redis_port, missing)
+        servers = Servers(url, control, floor_port, redis_port, missing)
+        servers.zmq_missing = "skipped (--no-zmq)" if options.no_zmq else _zmq_missing_reason()
+        servers.nats_url, servers.nats_missing = _start_nats(options, stack)
+        yield servers
+
+
+def _zmq_missing_reason() -> str:
+    try:
+        import zmq  # noqa: F401
+    except ImportError:
+        return "pyzmq is not installed (pip install pyzmq)"
+    return ""
+
+
+def _start_nats(options: argparse.Namespace, stack: contextlib.ExitStack) -> tuple[str | None, str]:
+    """Start nats-server with JetStream on a free loopback port, stopped by
+    stack; returns its URL, or None and the reason why there is none."""
+    if options.no_nats:
+        return None, "skipped (--no-nats)"
+    nats_server = shutil.which(options.nats_server)
+    if nats_server is None:
+        return None, "nats-server is not installed (Debian: apt-get install nats-server)"
+    try:
+        import nats  # noqa: F401
+    except ImportError:
+        return None, "nats-py is not installed (pip install nats-py)"
+    # Registered before the server's own stop, so it runs after it.
+    store = stack.enter_context(
+        tempfile.TemporaryDirectory(prefix="kelvoq-bench-nats-", ignore_cleanup_errors=True)
+    )
+    port = _free_port()
+    process = subprocess.Popen(
+        [nats_server, "--addr", "127.0.0.1", "--port", str(port), "--jetstream", "--store_dir", store],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=_set_parent_death_signal,
+    )
+    stack.callback(_stop_subprocess, process)
+    if not _wait_for_nats(port, process):
+        return None, "nats-server did not start"
+    return f"nats://127.0.0.1:{port}", ""
+
+
+def _wait_for_nats(port: int, process: subprocess.Popen[bytes]) -> bool:
+    # A ready server greets every new connection with an INFO line.
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS) as probe:
+                if probe.recv(4) == b"INFO":
+                    return True
+        except OSError:
+            time.sleep(0.05)
+    return False
 
 
 def _wait_for_redis(port: int, process: subprocess.Popen[bytes]) -> bool:
@@ -752,36 +934,705 @@ def redis_payload(redis_client: Any, size: int) -> Measure:
     return run
 
 
+def floor_echo(sock: socket.socket, size: int) -> Measure:
+    """Ping-pong of size-byte messages: the floor under kelvoq's push-then-pop."""
+
+    def run(n: int) -> Sample:
+        payload = _payload(size)
+        echo = memoryview(bytearray(size))
+        sendall = sock.sendall
+        start = time.perf_counter()
+        for _ in range(n):
+            sendall(payload)
+            if not _recv_into_exact(sock, echo):
+                raise BenchError("the echo server closed the connection")
+        return Sample(time.perf_counter() - start)
+
+    return run
+
+
+# --------------------------------------------------------------------------
+# kelvoq's batch calls over the network
+
+
+def kelvoq_remote_push_many(servers: Servers, client: kelvoq.KelvoClient) -> Measure:
+    name = b"bench-push"
+    remote: Any = client.get_queue(name)
+    topics = _topics("push-many")
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        topic = next(topics)
+        fence = topic + b"-fence"
+        start = time.perf_counter()
+        _push_batches(remote.push_many, topic, payload, n)
+        # As for single pushes: the pop returns once every batch before it
+        # on this connection has been executed.
+        remote.push(fence, b"f")
+        arrived = remote.pop(fence, WAIT_SECONDS)
+        elapsed = time.perf_counter() - start
+        _expect_message(arrived, 1, "kelvoq")
+        servers.drain(name, topic, n)
+        return Sample(elapsed)
+
+    return run
+
+
+def kelvoq_drain(client: kelvoq.KelvoClient, batched: bool) -> Measure:
+    """Times emptying a topic that already holds n messages."""
+    remote: Any = client.get_queue(b"bench-drain")
+    topics = _topics("drain-many" if batched else "drain")
+    fill_in_batches = not _missing_batches(type(remote))
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        topic = next(topics)
+        if fill_in_batches:
+            _push_batches(remote.push_many, topic, payload, n)
+        else:
+            for _ in range(n):
+                remote.push(topic, payload)
+        # Waits until the server has queued all of them, so that the timed
+        # part below is pops only.
+        remote.push(topic + b"-fence", b"f")
+        _expect_message(remote.pop(topic + b"-fence", WAIT_SECONDS), 1, "kelvoq")
+        start = time.perf_counter()
+        if batched:
+            _pop_batches(remote.pop_many, topic, n, SMALL, "kelvoq")
+        else:
+            pop = remote.pop
+            got = 0
+            last = None
+            for _ in range(n):
+                message = pop(topic, WAIT_SECONDS)
+                if message is None:
+                    break
+                got += 1
+                last = message
+            if got != n:
+                raise BenchError(f"kelvoq: pop returned {got} of {n} messages within {WAIT_SECONDS} s")
+            _expect_message(last, SMALL, "kelvoq")
+        return Sample(time.perf_counter() - start)
+
+    return run
+
+
+# --------------------------------------------------------------------------
+# Helper processes: the far side of a peer's workload
+
+
+def _join_or_kill(process: multiprocessing.process.BaseProcess) -> None:
+    process.join(WAIT_SECONDS)
+    if process.is_alive():
+        process.terminate()
+        process.join(WAIT_SECONDS)
+    if process.is_alive():
+        process.kill()
+        process.join(WAIT_SECONDS)
+
+
+def _next_command(conn: multiprocessing.connection.Connection) -> Any:
+    """The parent's next command; None for stop, also when the parent is gone."""
+    try:
+        return conn.recv()
+    except (EOFError, OSError):
+        return None
+
+
+class Helper:
+    """One spawned process running target(conn, *args).
+
+    The process answers ("ready", detail) once it is set up, or ("error",
+    text); afterwards each side speaks the protocol of its workload. None
+    asks it to stop, and it also stops when the pipe closes, so close() and
+    the death of this process both end it.
+    """
+
+    def __init__(self, name: str, target: Callable[..., None], *args: Any, wait: bool = True) -> None:
+        """Starts the process and, unless wait is false, waits until it is
+        ready; raises BenchError (having stopped it) when it does not get ready."""
+        context = multiprocessing.get_context("spawn")
+        self.name = name
+        self.detail: Any = None
+        self.conn, child_end = context.Pipe()
+        self.process = context.Process(target=target, args=(child_end, *args), name=name, daemon=True)
+        self.process.start()
+        # The child holds the only other end now, so its death reads as end
+        # of file here instead of as silence.
+        child_end.close()
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self) -> None:
+        """Waits for the ready answer; raises BenchError (having stopped the
+        process) when it does not come."""
+        try:
+            reply = self.receive(WAIT_SECONDS * 3)
+            if not isinstance(reply, tuple) or reply[0] != "ready":
+                detail = reply[1] if isinstance(reply, tuple) and len(reply) > 1 else reply
+                raise BenchError(f"the {self.name} process did not start: {detail}")
+        except BaseException:
+            self.close()
+            raise
+        self.detail = reply[1]
+
+    def send(self, message: Any) -> None:
+        try:
+            self.conn.send(message)
+        except OSError as exc:
+            raise BenchError(f"the {self.name} process is gone ({exc})") from None
+
+    def receive(self, timeout: float) -> Any:
+        """The next answer; raises BenchError when none comes within timeout."""
+        try:
+            if self.conn.poll(timeout):
+                return self.conn.recv()
+        except (EOFError, OSError):
+            raise BenchError(f"the {self.name} process ended unexpectedly") from None
+        raise BenchError(f"the {self.name} process did not answer within {timeout:.0f} s")
+
+    def close(self) -> None:
+        """Stops the process; safe to call again."""
+        close_helpers([self])
+
+    def _ask_to_stop(self) -> None:
+        if not self.conn.closed:
+            with contextlib.suppress(OSError):
+                self.conn.send(None)
+            self.conn.close()
+
+
+def close_helpers(helpers: list[Helper]) -> None:
+    """Stops all of them, asking every one before waiting for any."""
+    for helper in helpers:
+        helper._ask_to_stop()
+    for helper in helpers:
+        _join_or_kill(helper.process)
+
+
+def _helper_failed(conn: multiprocessing.connection.Connection, exc: BaseException) -> None:
+    with contextlib.suppress(OSError):
+        conn.send(("error", f"{type(exc).__name__}: {exc}"))
+
+
+def _arm(receiver: Helper, n: int, who: str) -> None:
+    """Announces a round of n messages to a counting receiver and waits
+    until it is ready; raises BenchError when the last round left strays."""
+    receiver.send(("expect", n))
+    strays = receiver.receive(WAIT_SECONDS)
+    if strays:
+        raise BenchError(f"{who}: {strays} more messages arrived than were sent")
+
+
+def _expect_count(got: Any, n: int, who: str) -> None:
+    if got != n:
+        raise BenchError(f"{who} received {got} of {n} messages")
+
+
+# --------------------------------------------------------------------------
+# ZeroMQ through pyzmq: PUSH -> PULL, and PUSH -> forwarder -> PULL
+
+
+def _zmq_socket(context: Any, kind: int) -> Any:
+    import zmq
+
+    sock = context.socket(kind)
+    # Unsent messages must not hold up closing; every send waits at most
+    # WAIT_SECONDS for room below the high-water mark.
+    sock.setsockopt(zmq.LINGER, 0)
+    sock.setsockopt(zmq.SNDTIMEO, WAIT_SECONDS * 1000)
+    return sock
+
+
+def _zmq_take_waiting(sock: Any, limit: int) -> int:
+    """Receives what is there without waiting, at most limit messages."""
+    import zmq
+
+    recv = sock.recv
+    got = 0
+    try:
+        while got < limit:
+            recv(zmq.NOBLOCK)
+            got += 1
+    except zmq.Again:
+        pass
+    return got
+
+
+def zmq_receiver_main(conn: multiprocessing.connection.Connection) -> None:
+    """Far side of the PUSH -> PULL row: counts each announced round."""
+    import zmq
+
+    context = zmq.Context()
+    pull = _zmq_socket(context, zmq.PULL)
+    try:
+        try:
+            port = pull.bind_to_random_port("tcp://127.0.0.1")
+        except zmq.ZMQError as exc:
+            _helper_failed(conn, exc)
+            return
+        conn.send(("ready", port))
+        while (command := _next_command(conn)) is not None:
+            n = command[1]
+            conn.send(_zmq_take_waiting(pull, 1 << 62))
+            got = 0
+            while got < n and pull.poll(WAIT_SECONDS * 1000):
+                got += _zmq_take_waiting(pull, n - got)
+            conn.send(got)
+    finally:
+        pull.close()
+        context.term()
+
+
+class ZmqPushPull:
+    """A PUSH socket here; the PULL side counts in a helper process."""
+
+    def __init__(self) -> None:
+        import zmq
+
+        self.receiver = Helper("ZeroMQ PULL", zmq_receiver_main)
+        self.context = zmq.Context()
+        try:
+            self.push = _zmq_socket(self.context, zmq.PUSH)
+            self.push.connect(f"tcp://127.0.0.1:{self.receiver.detail}")
+        except BaseException:
+            self.context.destroy(linger=0)
+            self.receiver.close()
+            raise
+
+    def __call__(self, n: int) -> Sample:
+        payload = _payload(SMALL)
+        _arm(self.receiver, n, "ZeroMQ")
+        send = self.push.send
+        start = time.perf_counter()
+        for _ in range(n):
+            send(payload)
+        got = self.receiver.receive(RUN_SECONDS)
+        elapsed = time.perf_counter() - start
+        _expect_count(got, n, "ZeroMQ: the PULL side")
+        return Sample(elapsed)
+
+    def close(self) -> None:
+        self.push.close()
+        self.context.term()
+        self.receiver.close()
+
+
+def zmq_forwarder_main(conn: multiprocessing.connection.Connection) -> None:
+    """PULL from the producers, PUSH to the consumers, until the parent goes."""
+    import zmq
+
+    context = zmq.Context()
+    front = _zmq_socket(context, zmq.PULL)
+    back = _zmq_socket(context, zmq.PUSH)
+    try:
+        ports = (front.bind_to_random_port("tcp://127.0.0.1"), back.bind_to_random_port("tcp://127.0.0.1"))
+    except zmq.ZMQError as exc:
+        _helper_failed(conn, exc)
+        return
+    conn.send(("ready", ports))
+    # zmq.proxy never returns; this thread ends the process instead.
+    _exit_when_parent_goes(conn)
+    zmq.proxy(front, back)
+
+
+def zmq_producer_main(conn: multiprocessing.connection.Connection, port: int) -> None:
+    import zmq
+
+    context = zmq.Context()
+    push = _zmq_socket(context, zmq.PUSH)
+    try:
+        push.connect(f"tcp://127.0.0.1:{port}")
+        conn.send(("ready", None))
+        payload = _payload(SMALL)
+        while (command := _next_command(conn)) is not None:
+            sent = 0
+            with contextlib.suppress(zmq.Again):
+                for _ in range(command[1]):
+                    push.send(payload)
+                    sent += 1
+            conn.send(sent)
+    finally:
+        push.close()
+        context.term()
+
+
+def zmq_consumer_main(conn: multiprocessing.connection.Connection, port: int, counts: Any, index: int) -> None:
+    """Counts into counts[index] whatever the forwarder hands it.
+
+    The forwarder decides which consumer gets how many, so no consumer knows
+    when a round is complete; the parent watches the sum of all four.
+    """
+    import zmq
+
+    context = zmq.Context()
+    pull = _zmq_socket(context, zmq.PULL)
+    try:
+        pull.connect(f"tcp://127.0.0.1:{port}")
+        poller = zmq.Poller()
+        poller.register(pull, zmq.POLLIN)
+        poller.register(conn.fileno(), zmq.POLLIN)
+        conn.send(("ready", None))
+        while True:
+            events = dict(poller.poll(WAIT_SECONDS * 1000))
+            if pull in events:
+                counts[index] += _zmq_take_waiting(pull, 1 << 62)
+            if conn.fileno() in events and _next_command(conn) is None:
+                return
+    finally:
+        pull.close()
+        context.term()
+
+
+def _wait_for_total(counts: Any, base: int, total: int) -> int:
+    """Waits until the counters have grown by total, or stopped growing for
+    WAIT_SECONDS; returns by how much they grew."""
+    got: int = sum(counts) - base
+    progress_at = time.monotonic()
+    while got < total:
+        time.sleep(0.0005)
+        now_got: int = sum(counts) - base
+        if now_got != got:
+            got, progress_at = now_got, time.monotonic()
+        elif time.monotonic() - progress_at > WAIT_SECONDS:
+            break
+    return got
+
+
+class ZmqTeam:
+    """Four producer processes -> a forwarder process -> four consumer processes."""
+
+    def __init__(self) -> None:
+        context = multiprocessing.get_context("spawn")
+        self.counts = context.RawArray("q", PROCESSES_EACH_SIDE)
+        self.delivered = 0
+        self.helpers: list[Helper] = []
+        self.producers: list[Helper] = []
+        try:
+            forwarder = self._start("ZeroMQ forwarder", zmq_forwarder_main)
+            forwarder.wait_ready()
+            front, back = forwarder.detail
+            for index in range(PROCESSES_EACH_SIDE):
+                self._start("ZeroMQ consumer", zmq_consumer_main, back, self.counts, index)
+            self.producers = [
+                self._start("ZeroMQ producer", zmq_producer_main, front) for _ in range(PROCESSES_EACH_SIDE)
+            ]
+            for helper in self.helpers[1:]:
+                helper.wait_ready()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, name: str, target: Callable[..., None], *args: Any) -> Helper:
+        helper = Helper(name, target, *args, wait=False)
+        self.helpers.append(helper)
+        return helper
+
+    def __call__(self, n: int) -> Sample:
+        each = n // PROCESSES_EACH_SIDE
+        total = each * PROCESSES_EACH_SIDE
+        base = sum(self.counts)
+        if base != self.delivered:
+            raise BenchError(f"ZeroMQ: {base - self.delivered} more messages arrived than were sent")
+        start = time.perf_counter()
+        for producer in self.producers:
+            producer.send(("send", each))
+        got = _wait_for_total(self.counts, base, total)
+        elapsed = time.perf_counter() - start
+        sent = sum(producer.receive(RUN_SECONDS) for producer in self.producers)
+        self.delivered = base + got
+        if sent != total:
+            raise BenchError(f"ZeroMQ: the producers could send {sent} of {total} messages")
+        _expect_count(got, total, "ZeroMQ: the consumers")
+        return Sample(elapsed)
+
+    def close(self) -> None:
+        close_helpers(self.helpers)
+
+
+# --------------------------------------------------------------------------
+# NATS through nats-py (asyncio)
+
+NATS_PUSH_SUBJECT = "kelvoq.bench.push"
+NATS_QUEUE_GROUP = "kelvoq-bench"
+NATS_REQUEST_SUBJECT = "kelvoq.bench.request"
+NATS_STREAM = "KELVOQ_BENCH"
+NATS_WORK_SUBJECT = "kelvoq.bench.work"
+
+
+async def _nats_ignore_error(exc: Exception) -> None:
+    # Lost or refused messages show as short counts, which fail the row;
+    # the library's own report of them would only repeat that.
+    pass
+
+
+async def _nats_connect(url: str) -> Any:
+    import nats
+
+    return await nats.connect(
+        url, allow_reconnect=False, connect_timeout=WAIT_SECONDS, error_cb=_nats_ignore_error, name="kelvoq-bench"
+    )
+
+
+def nats_helper_main(conn: multiprocessing.connection.Connection, url: str, role: str) -> None:
+    """Far side of a NATS row: role "queue-group" counts each announced
+    round over NATS_SUBSCRIBERS queue subscribers; "responder" echoes requests."""
+    asyncio.run(_nats_helper(conn, url, role))
+
+
+async def _nats_helper(conn: multiprocessing.connection.Connection, url: str, role: str) -> None:
+    loop = asyncio.get_running_loop()
+    commands: asyncio.Queue[Any] = asyncio.Queue()
+    counted = 0
+    wanted = 0
+    arrived = asyncio.Event()
+
+    def readable() -> None:
+        command = _next_command(conn)
+        if command is None:
+            loop.remove_reader(conn.fileno())
+        commands.put_nowait(command)
+
+    async def count(message: Any) -> None:
+        nonlocal counted
+        counted += 1
+        if counted == wanted:
+            arrived.set()
+
+    try:
+        client = await _nats_connect(url)
+    except Exception as exc:
+        _helper_failed(conn, exc)
+        return
+    try:
+        if role == "queue-group":
+            for _ in range(NATS_SUBSCRIBERS):
+                await client.subscribe(NATS_PUSH_SUBJECT, queue=NATS_QUEUE_GROUP, cb=count)
+        else:
+
+            async def answer(message: Any) -> None:
+                await client.publish(message.reply, message.data)
+
+            await client.subscribe(NATS_REQUEST_SUBJECT, cb=answer)
+        # Once the server has answered a ping after the subscriptions, it
+        # routes to them.
+        await client.flush(timeout=WAIT_SECONDS)
+        loop.add_reader(conn.fileno(), readable)
+        conn.send(("ready", None))
+        reported = 0
+        while (command := await commands.get()) is not None:
+            conn.send(counted - reported)
+            counted, wanted = 0, command[1]
+            arrived.clear()
+            while counted < wanted:
+                seen = counted
+                with contextlib.suppress(asyncio.TimeoutError):
+                    await asyncio.wait_for(arrived.wait(), WAIT_SECONDS)
+                if counted == seen:
+                    break
+            reported = counted
+            conn.send(counted)
+    finally:
+        loop.remove_reader(conn.fileno())
+        await client.close()
+
+
+class NatsConnection:
+    """A nats-py connection driven from this thread by an event loop of its own."""
+
+    def __init__(self, url: str) -> None:
+        self.loop = asyncio.new_event_loop()
+        try:
+            self.client = self.run(_nats_connect(url), WAIT_SECONDS * 2)
+        except BaseException:
+            self.loop.close()
+            raise
+
+    def run(self, work: Any, timeout: float = RUN_SECONDS) -> Any:
+        """Runs a coroutine to its end; raises TimeoutError after timeout."""
+        return self.loop.run_until_complete(asyncio.wait_for(work, timeout))
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self.run(self.client.close(), WAIT_SECONDS)
+        # The client's own tasks must end before their loop does.
+        leftover = asyncio.all_tasks(self.loop)
+        for task in leftover:
+            task.cancel()
+        with contextlib.suppress(Exception):
+            self.loop.run_until_complete(asyncio.gather(*leftover, return_exceptions=True))
+        self.loop.close()
+
+
+def nats_publish(connection: NatsConnection, group: Helper) -> Measure:
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        _arm(group, n, "NATS")
+        client = connection.client
+
+        async def publish() -> None:
+            send = client.publish
+            for _ in range(n):
+                await send(NATS_PUSH_SUBJECT, payload)
+            await client.flush(timeout=WAIT_SECONDS)
+
+        start = time.perf_counter()
+        connection.run(publish())
+        got = group.receive(RUN_SECONDS)
+        elapsed = time.perf_counter() - start
+        _expect_count(got, n, "NATS: the queue group")
+        return Sample(elapsed)
+
+    return run
+
+
+def nats_request(connection: NatsConnection) -> Measure:
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        client = connection.client
+
+        async def round_trips() -> list[int]:
+            request, clock = client.request, time.perf_counter_ns
+            latencies: list[int] = []
+            record = latencies.append
+            budget_end = clock() + SAMPLE_BUDGET_NS
+            for _ in range(n):
+                began = clock()
+                reply = await request(NATS_REQUEST_SUBJECT, payload, timeout=WAIT_SECONDS)
+                ended = clock()
+                record(ended - began)
+                _expect_message(reply.data, SMALL, "NATS")
+                if ended > budget_end:
+                    break
+            return latencies
+
+        start = time.perf_counter()
+        latencies = connection.run(round_trips(), SAMPLE_BUDGET_NS / 1e9 + RUN_SECONDS)
+        return Sample(time.perf_counter() - start, latencies, len(latencies))
+
+    return run
+
+
+class NatsWorkQueue:
+    """JetStream stream with work-queue retention: publish n, then fetch and
+    ack n through a pull consumer of their own subject."""
+
+    def __init__(self, connection: NatsConnection) -> None:
+        from nats.js.api import RetentionPolicy, StorageType
+
+        self.connection = connection
+        self.js = connection.client.jetstream()
+        self.rounds = iter(range(1, 1 << 62))
+        connection.run(
+            self.js.add_stream(
+                name=NATS_STREAM,
+                subjects=[f"{NATS_WORK_SUBJECT}.>"],
+                retention=RetentionPolicy.WORK_QUEUE,
+                storage=StorageType.FILE,
+            ),
+            WAIT_SECONDS,
+        )
+
+    def __call__(self, n: int) -> Sample:
+        number = next(self.rounds)
+        subject = f"{NATS_WORK_SUBJECT}.{number}"
+        durable = f"bench-{number}"
+        payload = _payload(SMALL)
+        js = self.js
+        # A work-queue stream keeps what it gets only while a consumer is
+        # interested, so the consumer exists before the first publish.
+        subscription = self.connection.run(
+            js.pull_subscribe(subject, durable=durable, stream=NATS_STREAM), WAIT_SECONDS
+        )
+
+        async def work() -> Any:
+            # Publishes are acknowledged by the server; up to the library's
+            # limit of them are in flight at once.
+            pending = [await js.publish_async(subject, payload) for _ in range(n)]
+            await asyncio.wait_for(js.publish_async_completed(), WAIT_SECONDS)
+            refused = sum(1 for future in pending if not future.done() or future.exception() is not None)
+            if refused:
+                raise BenchError(f"NATS JetStream did not store {refused} of {n} messages")
+            got = 0
+            last = None
+            while got < n:
+                messages = await subscription.fetch(min(BATCH, n - got), timeout=WAIT_SECONDS)
+                for message in messages:
+                    await message.ack()
+                got += len(messages)
+                last = messages[-1]
+            return last
+
+        try:
+            start = time.perf_counter()
+            last = self.connection.run(work())
+            elapsed = time.perf_counter() - start
+            _expect_message(last.data, SMALL, "NATS JetStream")
+            left = self.connection.run(self._settle(), WAIT_SECONDS * 2)
+            if left:
+                raise BenchError(f"NATS JetStream still holds {left} of {n} acknowledged messages")
+        finally:
+            with contextlib.suppress(Exception):
+                self.connection.run(subscription.unsubscribe(), WAIT_SECONDS)
+            with contextlib.suppress(Exception):
+                self.connection.run(js.delete_consumer(NATS_STREAM, durable), WAIT_SECONDS)
+        return Sample(elapsed)
+
+    async def _settle(self) -> int:
+        """Messages left in the stream once acks have had WAIT_SECONDS to land."""
+        await self.connection.client.flush(timeout=WAIT_SECONDS)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            left: int = (await self.js.stream_info(NATS_STREAM)).state.messages
+            if left == 0 or time.monotonic() > deadline:
+                return left
+            await asyncio.sleep(0.01)
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self.connection.run(self.js.delete_stream(NATS_STREAM), WAIT_SECONDS)
+
+
 # --------------------------------------------------------------------------
 # Four producer and four consumer processes
 
 
 def process_worker_main(conn: multiprocessing.connection.Connection, kind: str, role: str, address: str | int) -> None:
-    """One producer or consumer; runs the batches its parent sends."""
-    payload = _payload(SMALL)
-    if kind == "kelvoq":
-        client = kelvoq.KelvoClient(str(address))
-        remote = client.get_queue(b"bench-processes")
-    else:
-        import redis
+    """One producer or consumer; runs the rounds its parent sends.
 
-        server = redis.Redis(host="127.0.0.1", port=int(address))
-        server.ping()
-    conn.send("ready")
-    while True:
-        try:
-            batch = conn.recv()
-        except (EOFError, OSError):
-            return
-        if batch is None:
-            return
-        topic, n = batch
+    A round is (topic, n, batched): a producer pushes n messages, a consumer
+    pops until it has n or a pop times out, then answers how many; kelvoq
+    workers use push_many/pop_many by BATCH when batched is true.
+    """
+    payload = _payload(SMALL)
+    try:
+        if kind == "kelvoq":
+            client = kelvoq.KelvoClient(str(address))
+            remote: Any = client.get_queue(b"bench-processes")
+        else:
+            import redis
+
+            server = redis.Redis(host="127.0.0.1", port=int(address))
+            server.ping()
+    except Exception as exc:
+        _helper_failed(conn, exc)
+        return
+    conn.send(("ready", None))
+    while (command := _next_command(conn)) is not None:
+        topic, n, batched = command
         done = 0
         if kind == "kelvoq" and role == "producer":
-            push = remote.push
-            for _ in range(n):
-                push(topic, payload)
+            if batched:
+                _push_batches(remote.push_many, topic, payload, n)
+            else:
+                push = remote.push
+                for _ in range(n):
+                    push(topic, payload)
             done = n
+        elif kind == "kelvoq" and batched:
+            pop_many = remote.pop_many
+            while done < n and (messages := pop_many(topic, min(BATCH, n - done), WAIT_SECONDS)):
+                done += len(messages)
         elif kind == "kelvoq":
             pop = remote.pop
             while done < n and pop(topic, WAIT_SECONDS) is not None:
@@ -802,50 +1653,47 @@ class ProcessTeam:
     """Four producer and four consumer processes for one contender."""
 
     def __init__(self, kind: str, address: str | int) -> None:
-        context = multiprocessing.get_context("spawn")
         self.kind = kind
-        self.members: list[tuple[str, multiprocessing.process.BaseProcess, multiprocessing.connection.Connection]] = []
-        # Consumers connect first, so that every waiting pop has a server
-        # worker of its own before the producers arrive.
-        for role in ("consumer",) * PROCESSES_EACH_SIDE + ("producer",) * PROCESSES_EACH_SIDE:
-            parent_end, child_end = context.Pipe()
-            process = context.Process(
-                target=process_worker_main, args=(child_end, kind, role, address), name=f"{kind}-{role}", daemon=True
-            )
-            process.start()
-            self.members.append((role, process, parent_end))
-            if not parent_end.poll(WAIT_SECONDS * 3) or parent_end.recv() != "ready":
-                raise BenchError(f"a {kind} {role} process did not start")
+        self.members: list[tuple[str, Helper]] = []
+        try:
+            # Consumers connect first, so that every waiting pop has a server
+            # worker of its own before the producers arrive.
+            for role in ("consumer", "producer"):
+                started = [
+                    Helper(f"{kind} {role}", process_worker_main, kind, role, address, wait=False)
+                    for _ in range(PROCESSES_EACH_SIDE)
+                ]
+                self.members += [(role, helper) for helper in started]
+                for helper in started:
+                    helper.wait_ready()
+        except BaseException:
+            self.close()
+            raise
         self.topics = _topics(f"{kind}-processes")
 
     def __call__(self, n: int) -> Sample:
+        return self.round(n, batched=False)
+
+    def measure(self, batched: bool) -> Measure:
+        return functools.partial(self.round, batched=batched)
+
+    def round(self, n: int, batched: bool) -> Sample:
         each = n // PROCESSES_EACH_SIDE
         topic = next(self.topics)
         start = time.perf_counter()
-        for _, _, conn in self.members:
-            conn.send((topic, each))
+        for _, helper in self.members:
+            helper.send((topic, each, batched))
         received = 0
-        for role, _, conn in self.members:
-            if not conn.poll(WAIT_SECONDS * 6):
-                raise BenchError(f"a {self.kind} {role} process did not finish")
-            done = conn.recv()
+        for role, helper in self.members:
+            done = helper.receive(WAIT_SECONDS * 6)
             if role == "consumer":
                 received += done
         elapsed = time.perf_counter() - start
-        if received != each * PROCESSES_EACH_SIDE:
-            raise BenchError(f"{self.kind}: the consumers received {received} of {each * PROCESSES_EACH_SIDE} messages")
+        _expect_count(received, each * PROCESSES_EACH_SIDE, f"{self.kind}: the consumers")
         return Sample(elapsed)
 
     def close(self) -> None:
-        for _, process, conn in self.members:
-            with contextlib.suppress(OSError):
-                conn.send(None)
-            conn.close()
-        for _, process, _ in self.members:
-            process.join(WAIT_SECONDS)
-            if process.is_alive():
-                process.terminate()
-                process.join(WAIT_SECONDS)
+        close_helpers([helper for _, helper in self.members])
 
 
 # --------------------------------------------------------------------------
@@ -905,7 +1753,7 @@ class Run:
     def execute(self) -> None:
         if "local" in self.groups or "threads" in self.groups:
             self.local()
-        remote = [g for g in self.groups if g in ("push", "roundtrip", "processes", "payload")]
+        remote = [g for g in self.groups if g in ("push", "roundtrip", "drain", "processes", "payload")]
         if remote:
             with start_servers(self.options) as servers:
                 self.remote(servers)
@@ -920,10 +1768,12 @@ class Run:
                 work = self.workload(
                     "local", "local: one thread, push N then pop N, 64 B", "msg/s", COUNTS["local"], REPEATS
                 )
+                batches = Figure(KELVOQ_LOCAL_MANY, "kelvoq", missing=_missing_batches(kelvoq.KelvoQueue))
                 measure(
                     work,
                     [
-                        (Figure("kelvoq KelvoQueue", "kelvoq"), kelvoq_local_one_thread(kqueue)),
+                        (Figure(KELVOQ_LOCAL, "kelvoq"), kelvoq_local_one_thread(kqueue)),
+                        (batches, None if batches.missing else kelvoq_local_batches(kqueue)),
                         (Figure("queue.Queue", "peer"), stdlib_local_one_thread(queue.Queue)),
                         (Figure("queue.SimpleQueue", "peer"), stdlib_local_one_thread(queue.SimpleQueue)),
                     ],
@@ -941,7 +1791,7 @@ class Run:
                 measure(
                     work,
                     [
-                        (Figure("kelvoq KelvoQueue", "kelvoq"), kelvoq_local_two_threads(kqueue)),
+                        (Figure(KELVOQ_LOCAL, "kelvoq"), kelvoq_local_two_threads(kqueue)),
                         (Figure("queue.Queue", "peer"), stdlib_local_two_threads(queue.Queue)),
                         (Figure("queue.SimpleQueue", "peer"), stdlib_local_two_threads(queue.SimpleQueue)),
                     ],
@@ -963,6 +1813,9 @@ class Run:
         def redis_figure(name: str) -> Figure:
             return Figure(name, "peer", missing=servers.redis_missing)
 
+        no_remote_batches = _missing_batches(kelvoq.KelvoWQueue)
+        nats_url = servers.nats_url or ""
+
         with contextlib.ExitStack() as stack:
             if redis_client is not None:
                 stack.callback(redis_client.close)
@@ -974,19 +1827,37 @@ class Run:
                 work = self.workload(
                     "push", "remote: fire-and-forget push from one client, 64 B", "msg/s", COUNTS["push"], REPEATS
                 )
-                sink = stack.enter_context(_floor_socket(servers, b"S"))
-                measure(
-                    work,
-                    [
-                        (Figure("kelvoq KelvoWQueue.push", "kelvoq"), kelvoq_remote_push(servers, client)),
-                        (redis_figure(REDIS_PUSH), redis_or_missing(lambda: redis_push(redis_client, 1))),
-                        (
-                            redis_figure(REDIS_PUSH_PIPELINED),
-                            redis_or_missing(lambda: redis_push(redis_client, PIPELINE_BATCH)),
-                        ),
-                        (Figure(FLOOR_SENDALL, "floor"), floor_sendall(sink)),
-                    ],
-                )
+                with contextlib.ExitStack() as scope:
+                    sink = scope.enter_context(_floor_socket(servers, b"S"))
+
+                    def nats_publish_row() -> Measure:
+                        connection = scope.enter_context(contextlib.closing(NatsConnection(nats_url)))
+                        group = scope.enter_context(
+                            contextlib.closing(Helper("NATS queue group", nats_helper_main, nats_url, "queue-group"))
+                        )
+                        return nats_publish(connection, group)
+
+                    measure(
+                        work,
+                        [
+                            (Figure(KELVOQ_PUSH, "kelvoq"), kelvoq_remote_push(servers, client)),
+                            _contender(
+                                scope,
+                                Figure(KELVOQ_PUSH_MANY, "kelvoq", missing=no_remote_batches),
+                                lambda: kelvoq_remote_push_many(servers, client),
+                            ),
+                            (redis_figure(REDIS_PUSH), redis_or_missing(lambda: redis_push(redis_client, 1))),
+                            (
+                                redis_figure(REDIS_PUSH_PIPELINED),
+                                redis_or_missing(lambda: redis_push(redis_client, PIPELINE_BATCH)),
+                            ),
+                            _contender(scope, Figure(ZMQ_PUSH, "peer", missing=servers.zmq_missing), ZmqPushPull),
+                            _contender(
+                                scope, Figure(NATS_PUBLISH, "peer", missing=servers.nats_missing), nats_publish_row
+                            ),
+                            (Figure(FLOOR_SENDALL, "floor"), floor_sendall(sink)),
+                        ],
+                    )
                 self.finish(work, began)
 
             if "roundtrip" in self.groups:
@@ -998,15 +1869,46 @@ class Run:
                     COUNTS["roundtrip"],
                     REPEATS,
                 )
-                echo = stack.enter_context(_floor_socket(servers, b"E"))
-                measure(
-                    work,
-                    [
-                        (Figure("kelvoq push+pop", "kelvoq"), kelvoq_round_trip(client)),
-                        (redis_figure(REDIS_ROUNDTRIP), redis_or_missing(lambda: redis_round_trip(redis_client))),
-                        (Figure(FLOOR_PINGPONG, "floor"), floor_ping_pong(echo)),
-                    ],
+                with contextlib.ExitStack() as scope:
+                    echo = scope.enter_context(_floor_socket(servers, b"E"))
+
+                    def nats_request_row() -> Measure:
+                        connection = scope.enter_context(contextlib.closing(NatsConnection(nats_url)))
+                        scope.enter_context(
+                            contextlib.closing(Helper("NATS responder", nats_helper_main, nats_url, "responder"))
+                        )
+                        return nats_request(connection)
+
+                    measure(
+                        work,
+                        [
+                            (Figure("kelvoq push+pop", "kelvoq"), kelvoq_round_trip(client)),
+                            (redis_figure(REDIS_ROUNDTRIP), redis_or_missing(lambda: redis_round_trip(redis_client))),
+                            _contender(
+                                scope, Figure(NATS_REQUEST, "peer", missing=servers.nats_missing), nats_request_row
+                            ),
+                            (Figure(FLOOR_PINGPONG, "floor"), floor_ping_pong(echo)),
+                        ],
+                    )
+                self.finish(work, began)
+
+            if "drain" in self.groups:
+                began = time.perf_counter()
+                work = self.workload(
+                    "drain", "remote: drain N queued messages from one client, 64 B", "msg/s", COUNTS["drain"], REPEATS
                 )
+                with contextlib.ExitStack() as scope:
+                    measure(
+                        work,
+                        [
+                            (Figure(KELVOQ_POP, "kelvoq"), kelvoq_drain(client, batched=False)),
+                            _contender(
+                                scope,
+                                Figure(KELVOQ_POP_MANY, "kelvoq", missing=no_remote_batches),
+                                lambda: kelvoq_drain(client, batched=True),
+                            ),
+                        ],
+                    )
                 self.finish(work, began)
 
             if "payload" in self.groups:
@@ -1020,16 +1922,30 @@ class Run:
                         REPEATS,
                         size,
                     )
-                    measure(
-                        work,
-                        [
+                    with contextlib.ExitStack() as scope:
+                        echo = scope.enter_context(_floor_socket(servers, b"P" + struct.pack("<Q", size)))
+
+                        def nats_work_queue_row() -> Measure:
+                            connection = scope.enter_context(contextlib.closing(NatsConnection(nats_url)))
+                            return NatsWorkQueue(connection)
+
+                        contenders = [
                             (Figure("kelvoq push, then pop", "kelvoq"), kelvoq_payload(servers, client, size)),
                             (
                                 redis_figure(REDIS_PAYLOAD),
                                 redis_or_missing(functools.partial(redis_payload, redis_client, size)),
                             ),
-                        ],
-                    )
+                        ]
+                        if size == SMALL:
+                            contenders.append(
+                                _contender(
+                                    scope,
+                                    Figure(NATS_JETSTREAM, "peer", missing=servers.nats_missing),
+                                    nats_work_queue_row,
+                                )
+                            )
+                        contenders.append((Figure(FLOOR_PINGPONG, "floor"), floor_echo(echo, size)))
+                        measure(work, contenders)
                     self.finish(work, began)
 
             if "processes" in self.groups:
@@ -1047,28 +1963,52 @@ class Run:
             COUNTS["processes"],
             REPEATS,
         )
-        with contextlib.ExitStack() as stack:
-            contenders: list[tuple[Figure, Measure | None]] = []
-            kelvoq_figure = Figure("kelvoq", "kelvoq")
-            try:
-                team = ProcessTeam("kelvoq", servers.kelvoq_url)
-                stack.callback(team.close)
-                contenders.append((kelvoq_figure, team))
-            except (BenchError, OSError) as exc:
-                kelvoq_figure.missing = str(exc)
-                contenders.append((kelvoq_figure, None))
-            redis_figure = Figure(REDIS_PROCESSES, "peer", missing=servers.redis_missing)
-            redis_run: Measure | None = None
-            if servers.redis_port is not None:
-                try:
-                    redis_team = ProcessTeam("redis", servers.redis_port)
-                    stack.callback(redis_team.close)
-                    redis_run = redis_team
-                except (BenchError, OSError) as exc:
-                    redis_figure.missing = str(exc)
-            contenders.append((redis_figure, redis_run))
-            measure(work, contenders)
+        with contextlib.ExitStack() as scope:
+            # One team of kelvoq processes serves both kelvoq rows.
+            kelvoq_figure = Figure(KELVOQ_PROCESSES, "kelvoq")
+            single, team = _contender(scope, kelvoq_figure, lambda: ProcessTeam("kelvoq", servers.kelvoq_url))
+            batches = Figure(
+                KELVOQ_PROCESSES_MANY,
+                "kelvoq",
+                missing=_missing_batches(kelvoq.KelvoWQueue) or kelvoq_figure.missing,
+            )
+            redis_address = servers.redis_port
+            measure(
+                work,
+                [
+                    (single, None if team is None else team.measure(batched=False)),
+                    (batches, None if team is None or batches.missing else team.measure(batched=True)),
+                    _contender(
+                        scope,
+                        Figure(REDIS_PROCESSES, "peer", missing=servers.redis_missing),
+                        lambda: ProcessTeam("redis", redis_address or 0),
+                    ),
+                    _contender(scope, Figure(ZMQ_FORWARDER, "peer", missing=servers.zmq_missing), ZmqTeam),
+                ],
+            )
         self.finish(work, began)
+
+
+def _contender(scope: contextlib.ExitStack, figure: Figure, make: Callable[[], Any]) -> tuple[Figure, Any]:
+    """The figure and what make() built to measure it, closed with scope.
+
+    Nothing is built for a figure that is already missing; when building
+    fails, the figure says why instead.
+    """
+    if figure.missing:
+        return figure, None
+    try:
+        built = make()
+    except BenchError as exc:
+        figure.missing = f"could not start: {exc}"
+        return figure, None
+    except Exception as exc:  # a peer library's own error type
+        figure.missing = f"could not start: {type(exc).__name__}: {exc}"
+        return figure, None
+    close = getattr(built, "close", None)
+    if close is not None:
+        scope.callback(close)
+    return figure, built
 
 
 # --------------------------------------------------------------------------
@@ -1084,8 +2024,26 @@ def _format_us(seconds: float) -> str:
     return f"{micro:.0f} us" if micro >= 100 else f"{micro:.1f} us"
 
 
-def _targets_for(work: Workload, name: str) -> list[Target]:
-    return [t for t in TARGETS if t.workload == work.key and t.peer == name]
+def _target_row(work: Workload, target: Target) -> str:
+    # A target is shown beside its peer, unless the peer is the workload's
+    # first kelvoq row, which shows no comparisons itself.
+    return target.mine if target.peer == work.kelvoq().name else target.peer
+
+
+def _target_value(work: Workload, target: Target) -> float | None:
+    mine = target_mine(work, target)
+    peer = work.figure(target.peer)
+    return None if mine is None or peer is None else ratio(target, mine, peer)
+
+
+def _bracket(work: Workload, target: Target, value: float) -> str:
+    sign = ">=" if target.metric == "ops" else "<="
+    what = "p50 " if target.metric == "p50" else ""
+    judged = f"target {what}{sign} {target.bound}x: {_verdict(target, value)}"
+    if target.mine:
+        # The ratio printed beside the row is against another kelvoq row.
+        return f"[{target.label}: {value:.2f}x, {judged}]"
+    return f"[{judged}]"
 
 
 def print_workload(work: Workload, seconds: float) -> None:
@@ -1103,15 +2061,17 @@ def print_workload(work: Workload, seconds: float) -> None:
         if figure.p50 is not None and figure.p99 is not None:
             line += f"  p50 {_format_us(figure.p50)}  p99 {_format_us(figure.p99)}"
         if figure is not mine and mine.ops is not None:
-            line += f"  kelvoq/peer {mine.ops / figure.ops:.2f}x"
-            if figure.p50 and mine.p50 is not None:
-                line += f", p50 {mine.p50 / figure.p50:.2f}x"
-            for target in _targets_for(work, figure.name):
-                value = ratio(target, mine, figure)
-                sign = ">=" if target.metric == "ops" else "<="
-                what = "p50 " if target.metric == "p50" else ""
-                verdict = "?" if value is None else _verdict(target, value)
-                line += f"  [target {what}{sign} {target.bound}x: {verdict}]"
+            if figure.role == "kelvoq":
+                line += f"  batched/single {figure.ops / mine.ops:.2f}x"
+            else:
+                line += f"  kelvoq/peer {mine.ops / figure.ops:.2f}x"
+                if figure.p50 and mine.p50 is not None:
+                    line += f", p50 {mine.p50 / figure.p50:.2f}x"
+        for target in TARGETS:
+            if target.workload == work.key and _target_row(work, target) == figure.name:
+                value = _target_value(work, target)
+                if value is not None:
+                    line += "  " + _bracket(work, target, value)
         if figure.note:
             line += f"  {figure.note}"
         print(line)
@@ -1124,6 +2084,7 @@ def _verdict(target: Target, value: float) -> str:
 
 
 def target_rows(workloads: list[Workload]) -> list[tuple[Target, float | None, str]]:
+    """Each target of a workload that ran: its ratio, or None and why not."""
     rows: list[tuple[Target, float | None, str]] = []
     by_key = {w.key: w for w in workloads}
     for target in TARGETS:
@@ -1131,15 +2092,21 @@ def target_rows(workloads: list[Workload]) -> list[tuple[Target, float | None, s
         if work is None:
             continue
         peer = work.figure(target.peer)
-        mine = work.kelvoq()
-        if peer is None or not peer.measured:
+        mine = target_mine(work, target)
+        if mine is None or not mine.measured:
+            rows.append((target, None, mine.missing if mine else "not measured"))
+        elif peer is None or not peer.measured:
             rows.append((target, None, peer.missing if peer else "not measured"))
-        elif not mine.measured:
-            rows.append((target, None, mine.missing))
         else:
             value = ratio(target, mine, peer)
             rows.append((target, value, "?" if value is None else _verdict(target, value)))
     return rows
+
+
+def _bound_text(target: Target) -> str:
+    sign = ">=" if target.metric == "ops" else "<="
+    what = "p50 " if target.metric == "p50" else ""
+    return f"{what}{sign} {target.bound}x"
 
 
 def print_summary(workloads: list[Workload]) -> None:
@@ -1149,10 +2116,8 @@ def print_summary(workloads: list[Workload]) -> None:
     print("\ntargets (ratio kelvoq/peer in this run)")
     width = max(len(t.label) for t, _, _ in rows) + 2
     for target, value, verdict in rows:
-        sign = ">=" if target.metric == "ops" else "<="
         shown = "-" if value is None else f"{value:.2f}x"
-        what = "p50 " if target.metric == "p50" else ""
-        print(f"  {target.label:<{width}}{shown:>8}   {what}{sign} {target.bound}x   {verdict}")
+        print(f"  {target.label:<{width}}{shown:>8}   {_bound_text(target):<13}{verdict}")
     sys.stdout.flush()
 
 
@@ -1166,22 +2131,30 @@ def _markdown_figure(work: Workload, figure: Figure) -> str:
 
 
 def print_markdown(workloads: list[Workload], info: dict[str, str]) -> None:
-    print("\n| Workload | kelvoq | Compared with | Its figure | kelvoq/it |")
-    print("|---|---:|---|---:|---:|")
+    print("\n| Workload | Contender | Figure | kelvoq/it |")
+    print("|---|---|---:|---:|")
     for work in workloads:
         mine = work.kelvoq()
         first = True
         for figure in work.figures:
-            if figure is mine:
-                continue
             rel = ""
-            if figure.ops is not None and mine.ops is not None:
-                rel = f"{mine.ops / figure.ops:.2f}x"
-                if figure.p50 and mine.p50 is not None:
-                    rel += f" (p50 {mine.p50 / figure.p50:.2f}x)"
-            head = f"{work.title} | {_markdown_figure(work, mine)}" if first else " | "
+            if figure is not mine and figure.ops is not None and mine.ops is not None:
+                if figure.role == "kelvoq":
+                    rel = f"batched/single {figure.ops / mine.ops:.2f}x"
+                else:
+                    rel = f"{mine.ops / figure.ops:.2f}x"
+                    if figure.p50 and mine.p50 is not None:
+                        rel += f" (p50 {mine.p50 / figure.p50:.2f}x)"
+            head = work.title if first else ""
             print(f"| {head} | {figure.name} | {_markdown_figure(work, figure)} | {rel} |")
             first = False
+    rows = target_rows(workloads)
+    if rows:
+        print("\n| Target | Ratio in this run | Bound | Verdict |")
+        print("|---|---:|---|---|")
+        for target, value, verdict in rows:
+            shown = "-" if value is None else f"{value:.2f}x"
+            print(f"| {target.label} | {shown} | {_bound_text(target)} | {verdict} |")
     print(f"\n{info['date']}; {info['machine']}; {info['software']}")
     sys.stdout.flush()
 
@@ -1217,8 +2190,31 @@ def machine_info() -> dict[str, str]:
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": f"{os.cpu_count()} CPUs ({cpu}), Linux {platform.release()}, Python {platform.python_version()}",
-        "software": f"kelvoq {kelvoq.__version__}, {redis_version}, {client_version}",
+        "software": f"kelvoq {kelvoq.__version__}, {redis_version}, {client_version}, "
+        f"{_zmq_version()}, {_nats_version()}",
     }
+
+
+def _zmq_version() -> str:
+    try:
+        import zmq
+    except ImportError:
+        return "pyzmq not installed"
+    return f"pyzmq {zmq.__version__} with libzmq {zmq.zmq_version()}"
+
+
+def _nats_version() -> str:
+    server_version = "nats-server not found"
+    server = shutil.which("nats-server")
+    if server:
+        with contextlib.suppress(OSError, subprocess.SubprocessError):
+            output = subprocess.run([server, "--version"], capture_output=True, text=True, timeout=WAIT_SECONDS).stdout
+            server_version = output.strip().replace(": v", " ") or "nats-server ?"
+    try:
+        from nats.aio.client import __version__ as client_version
+    except ImportError:
+        return f"{server_version}, nats-py not installed"
+    return f"{server_version}, nats-py {client_version}"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -1236,7 +2232,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--redis-server", default="redis-server", metavar="PATH", help="redis-server program (default: from PATH)"
     )
-    parser.add_argument("--markdown", action="store_true", help="also print the results as a Markdown table")
+    parser.add_argument("--no-zmq", action="store_true", help="leave out ZeroMQ; its rows say so")
+    parser.add_argument("--no-nats", action="store_true", help="do not start NATS; its rows say so")
+    parser.add_argument(
+        "--nats-server", default="nats-server", metavar="PATH", help="nats-server program (default: from PATH)"
+    )
+    parser.add_argument("--markdown", action="store_true", help="also print the results as Markdown tables")
 
 
 def run(options: argparse.Namespace) -> int:
@@ -1276,9 +2277,16 @@ def run(options: argparse.Namespace) -> int:
     print(f"  load average at end: {os.getloadavg()[0]:.2f}")
     if options.markdown:
         print_markdown(bench.workloads, info)
-    failed = [w for w in bench.workloads if w.kelvoq().missing]
-    for work in failed:
-        print(f"kelvoq bench: error: {work.title}: kelvoq {work.kelvoq().missing}", file=sys.stderr, flush=True)
+    # A build without the batch calls skips their rows; any other kelvoq row
+    # without a figure failed.
+    failed = [
+        (work, figure)
+        for work in bench.workloads
+        for figure in work.figures
+        if figure.role == "kelvoq" and figure.missing and figure.missing != NO_BATCHES
+    ]
+    for work, figure in failed:
+        print(f"kelvoq bench: error: {work.title}: {figure.name}: {figure.missing}", file=sys.stderr, flush=True)
     return 3 if failed else 0
 
 

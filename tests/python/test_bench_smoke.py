@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
+import kelvoq
 import kelvoq_bench
 
 TITLES = [
@@ -14,23 +17,38 @@ TITLES = [
     "local: one producer thread",
     "remote: fire-and-forget push",
     "remote: round trip",
+    "remote: drain N queued messages",
     "remote: push N then pop N, 64 B",
     "remote: push N then pop N, 1 MiB",
     "remote: 4 producer + 4 consumer processes",
 ]
 
+# What a peer's row may say instead of a figure when the peer is not here.
+ABSENT = {
+    "Redis": ("not installed", "did not start"),
+    "ZeroMQ": ("not installed",),
+    "NATS": ("not installed", "did not start"),
+}
 
-def _bench(*args: str) -> subprocess.CompletedProcess[str]:
+HAS_BATCHES = hasattr(kelvoq.KelvoQueue, "push_many") and hasattr(kelvoq.KelvoWQueue, "push_many")
+
+
+def _bench(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "kelvoq_cli", "bench", "--quick", *args],
         capture_output=True,
         text=True,
         timeout=600,
+        env=env,
     )
 
 
 def _rows(stdout: str, name: str) -> list[str]:
     return [line for line in stdout.splitlines() if line.strip().startswith(name)]
+
+
+def _batch_rows(stdout: str) -> list[str]:
+    return [row for row in _rows(stdout, "kelvoq") if "_many" in row]
 
 
 def test_quick_run_measures_every_workload() -> None:
@@ -42,23 +60,72 @@ def test_quick_run_measures_every_workload() -> None:
         # One progress line per workload on standard error.
         assert title in result.stderr
     # kelvoq and the in-process peers and floors always have a figure and a
-    # ratio; Redis rows have one or say why not.
+    # ratio; the other peers have one or say why they are not here.
     for name in ("queue.Queue", "queue.SimpleQueue", kelvoq_bench.FLOOR_SENDALL, kelvoq_bench.FLOOR_PINGPONG):
         rows = _rows(out, name)
         assert rows and all("kelvoq/peer" in row for row in rows), name
-    for row in _rows(out, "Redis"):
-        assert "kelvoq/peer" in row or "not installed" in row or "did not start" in row, row
+    for peer, reasons in ABSENT.items():
+        rows = _rows(out, peer)
+        assert rows, peer
+        for row in rows:
+            assert "kelvoq/peer" in row or any(reason in row for reason in reasons), row
+    # Batch rows are measured exactly when this build has the batch calls.
+    batch_rows = _batch_rows(out)
+    assert len(batch_rows) == 4
+    for row in batch_rows:
+        assert ("batched/single" in row) if HAS_BATCHES else (kelvoq_bench.NO_BATCHES in row), row
     assert "targets (ratio kelvoq/peer in this run)" in out
-    assert "| Workload | kelvoq | Compared with |" in out
+    assert "| Workload | Contender | Figure | kelvoq/it |" in out
+    assert "| Target | Ratio in this run | Bound | Verdict |" in out
     assert "Traceback" not in result.stderr
 
 
-def test_without_redis_the_redis_rows_say_so() -> None:
-    result = _bench("--no-redis", "--only", "push,payload")
+def _hide_package(tmp_path: Path, package: str) -> dict[str, str]:
+    """An environment in which importing package fails, as if not installed."""
+    shadow = tmp_path / "shadow" / package
+    shadow.mkdir(parents=True)
+    (shadow / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
+    path = os.pathsep.join(p for p in (str(shadow.parent), os.environ.get("PYTHONPATH", "")) if p)
+    return {**os.environ, "PYTHONPATH": path}
+
+
+@pytest.mark.parametrize(
+    ("args", "hidden", "peer", "reason"),
+    [
+        (["--no-redis"], None, "Redis", "skipped (--no-redis)"),
+        (["--no-zmq"], None, "ZeroMQ", "skipped (--no-zmq)"),
+        (["--no-nats"], None, "NATS", "skipped (--no-nats)"),
+        (["--nats-server", "/nonexistent/nats-server"], None, "NATS", "nats-server is not installed"),
+        ([], "zmq", "ZeroMQ", "pyzmq is not installed"),
+        ([], "nats", "NATS", "nats-py is not installed"),
+    ],
+)
+def test_a_peer_left_out_or_missing_says_why(
+    tmp_path: Path, args: list[str], hidden: str | None, peer: str, reason: str
+) -> None:
+    env = _hide_package(tmp_path, hidden) if hidden else None
+    result = _bench(*args, "--only", "push,roundtrip,payload", env=env)
     assert result.returncode == 0, result.stdout + result.stderr
-    redis_rows = _rows(result.stdout, "Redis")
-    assert redis_rows and all("skipped (--no-redis)" in row for row in redis_rows)
+    rows = _rows(result.stdout, peer)
+    assert rows and all(reason in row for row in rows), rows
+    # The rest of the run is not affected.
     assert all("kelvoq/peer" in row for row in _rows(result.stdout, kelvoq_bench.FLOOR_SENDALL))
+    assert "Traceback" not in result.stderr
+
+
+def test_without_batch_calls_the_batch_rows_are_skipped(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # Stands in for a build that predates push_many/pop_many; the run must
+    # skip those rows, say why, and still succeed.
+    monkeypatch.setattr(kelvoq_bench, "_missing_batches", lambda queue_type: kelvoq_bench.NO_BATCHES)
+    status = kelvoq_bench.main(["--quick", "--only", "local,drain", "--no-redis", "--no-zmq", "--no-nats"])
+    out = capsys.readouterr().out
+    assert status == 0, out
+    batch_rows = _batch_rows(out)
+    assert len(batch_rows) == 2
+    assert all(kelvoq_bench.NO_BATCHES in row for row in batch_rows), batch_rows
+    assert "batched/single" not in out
 
 
 @pytest.mark.parametrize(
