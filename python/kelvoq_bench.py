@@ -526,7 +526,9 @@ def _floor_connection(sock: socket.socket) -> None:
     # First byte P: an 8-byte message size, then echo messages of that size.
     # First byte S: per batch, an 8-byte byte count, that many bytes, one
     # byte back once all of them are in.
-    with sock:
+    # A client that goes away mid-message (an interrupted run) just ends
+    # its connection.
+    with sock, contextlib.suppress(ConnectionError):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         mode = _recv_exact(sock, 1)
         if mode == b"E":
@@ -1111,8 +1113,17 @@ def close_helpers(helpers: list[Helper]) -> None:
 
 
 def _helper_failed(conn: multiprocessing.connection.Connection, exc: BaseException) -> None:
-    with contextlib.suppress(OSError):
-        conn.send(("error", f"{type(exc).__name__}: {exc}"))
+    _answer(conn, ("error", f"{type(exc).__name__}: {exc}"))
+
+
+def _answer(conn: multiprocessing.connection.Connection, message: Any) -> bool:
+    """Sends to the parent; False when it is gone (an interrupted run), in
+    which case the helper just ends."""
+    try:
+        conn.send(message)
+    except OSError:
+        return False
+    return True
 
 
 def _arm(receiver: Helper, n: int, who: str) -> None:
@@ -1174,11 +1185,13 @@ def zmq_receiver_main(conn: multiprocessing.connection.Connection) -> None:
         conn.send(("ready", port))
         while (command := _next_command(conn)) is not None:
             n = command[1]
-            conn.send(_zmq_take_waiting(pull, 1 << 62))
+            if not _answer(conn, _zmq_take_waiting(pull, 1 << 62)):
+                return
             got = 0
             while got < n and pull.poll(WAIT_SECONDS * 1000):
                 got += _zmq_take_waiting(pull, n - got)
-            conn.send(got)
+            if not _answer(conn, got):
+                return
     finally:
         pull.close()
         context.term()
@@ -1251,7 +1264,8 @@ def zmq_producer_main(conn: multiprocessing.connection.Connection, port: int) ->
                 for _ in range(command[1]):
                     push.send(payload)
                     sent += 1
-            conn.send(sent)
+            if not _answer(conn, sent):
+                return
     finally:
         push.close()
         context.term()
@@ -1421,7 +1435,8 @@ async def _nats_helper(conn: multiprocessing.connection.Connection, url: str, ro
         conn.send(("ready", None))
         reported = 0
         while (command := await commands.get()) is not None:
-            conn.send(counted - reported)
+            if not _answer(conn, counted - reported):
+                return
             counted, wanted = 0, command[1]
             arrived.clear()
             while counted < wanted:
@@ -1431,7 +1446,8 @@ async def _nats_helper(conn: multiprocessing.connection.Connection, url: str, ro
                 if counted == seen:
                     break
             reported = counted
-            conn.send(counted)
+            if not _answer(conn, counted):
+                return
     finally:
         loop.remove_reader(conn.fileno())
         await client.close()
@@ -1646,7 +1662,8 @@ def process_worker_main(conn: multiprocessing.connection.Connection, kind: str, 
             brpop = server.brpop
             while done < n and brpop(topic, timeout=WAIT_SECONDS) is not None:
                 done += 1
-        conn.send(done)
+        if not _answer(conn, done):
+            return
 
 
 class ProcessTeam:
