@@ -676,6 +676,25 @@ TEST_F(Server, DestroyEndsAWaitingPopAndClosesEveryConnection) {
     EXPECT_TRUE(unsent.empty() || unsent == kNoMessage);
 }
 
+TEST_F(Server, ShutdownServerStopsListeningButKeepsTheQueues) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    Conn client(port_);
+    client.expect_round_trip("before");
+    push_local("jobs", "a", "kept");
+    kelvo_engine_shutdown_server(engine_);
+    kelvo_engine_shutdown_server(engine_);
+    EXPECT_TRUE(client.closed_within(2000));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "still listening";
+    close(fd);
+    EXPECT_EQ(kelvo_engine_run(engine_), -1);
+    EXPECT_EQ(pop_local("jobs", "a"), "kept");
+}
+
 TEST_F(Server, DestroyOfALoopThatNeverRanClosesItsBacklog) {
     ASSERT_NO_FATAL_FAILURE(create(1));
     Conn early(port_);
