@@ -27,13 +27,23 @@ typedef struct kelvo_engine_limits_t {
                                            connections */
 } kelvo_engine_limits_t;
 
-/* The engine's gauges, and how often each limit was reached. */
-typedef struct kelvo_engine_counters_t {
-    int64_t queued_bytes;        /* content bytes stored now */
+/* What an engine holds and has done, and how often each limit was
+ * reached. */
+typedef struct kelvo_engine_stats_t {
+    int64_t queues;
+    int64_t topics;
+    int64_t messages;            /* stored now */
+    int64_t bytes;               /* content bytes stored now */
+    int64_t pushes;              /* messages taken since the engine was made */
+    int64_t pops;                /* messages handed out since then */
     int64_t refused_pushes;      /* local and remote pushes refused for max_queued_bytes */
     int64_t oversized_messages;  /* remote pushes refused for max_message_size */
+    kelvo_engine_limits_t limits;
     kelvo_ioloop_counters_t loop; /* all zero without a loop */
-} kelvo_engine_counters_t;
+} kelvo_engine_stats_t;
+
+/* Most entries kelvo_engine_stats_items gives. */
+#define KELVO_STATS_ITEMS 32
 
 /* An engine whose event loop listens on host:port at once (num_threads 0
  * means 8). When the address cannot be bound the engine still works locally
@@ -48,8 +58,13 @@ KELVO_API void kelvo_engine_default_limits(kelvo_engine_limits_t* limits);
 KELVO_API void kelvo_engine_set_limits(kelvo_engine_t* base, const kelvo_engine_limits_t* limits);
 /* The limits in force. Cannot fail. */
 KELVO_API void kelvo_engine_get_limits(kelvo_engine_t* base, kelvo_engine_limits_t* limits);
-/* Fills `counters`; any thread, any time. Cannot fail. */
-KELVO_API void kelvo_engine_get_counters(kelvo_engine_t* base, kelvo_engine_counters_t* counters);
+/* Fills `stats`; any thread, any time (each figure is read on its own, so
+ * they need not add up exactly while others work). Cannot fail. */
+KELVO_API void kelvo_engine_get_stats(kelvo_engine_t* base, kelvo_engine_stats_t* stats);
+/* The stats as named figures, in a fixed order, for reports: fills up to
+ * `room` names (static texts) and values and returns how many it gave. */
+KELVO_API size_t kelvo_engine_stats_items(const kelvo_engine_stats_t* stats, const char** names, int64_t* values,
+                                          size_t room);
 /* Starts serving; 0 when started or already running, -1 on failure or when
  * there is no event loop. Waits for the threads of a stopped run first. */
 KELVO_API int kelvo_engine_run(kelvo_engine_t* base);
@@ -58,6 +73,8 @@ KELVO_API int kelvo_engine_run(kelvo_engine_t* base);
 KELVO_API int kelvo_engine_stop(kelvo_engine_t* base);
 /* Runs the first command whose key is `key`; its result, or -1 when none. */
 KELVO_API int kelvo_engine_execute(kelvo_engine_t* base, int64_t key, void* remote_client);
+/* The queue named `name`, or NULL when there is none; creates nothing. */
+KELVO_API kelvo_queue_t* kelvo_engine_find_queue(kelvo_engine_t* base, const char* name);
 /* The queue named `name`, created on first use (the name is copied). Valid
  * until the engine is destroyed; never destroy it. NULL when out of memory. */
 KELVO_API kelvo_queue_t* kelvo_engine_get_queue(kelvo_engine_t* base, const char* name);
@@ -79,6 +96,11 @@ KELVO_API void kelvo_queue_release(void* value);
  * no loop serves it waits on the calling thread, as long as its timeout. */
 KELVO_API int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client);
 KELVO_API int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client);
+/* Pop many (key 2, waiting like a pop), size of a topic (key 3) and stats
+ * (key 4). */
+KELVO_API int engine_command_pop_many(kelvo_command_t* command, kelvo_remote_client_t* client);
+KELVO_API int engine_command_size(kelvo_command_t* command, kelvo_remote_client_t* client);
+KELVO_API int engine_command_stats(kelvo_command_t* command, kelvo_remote_client_t* client);
 
 #ifdef __cplusplus
 }

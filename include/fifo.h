@@ -21,22 +21,31 @@ typedef struct _kelvo_fifo_t {
 
 typedef struct kelvo_waiter_t kelvo_waiter_t;
 
-/* Called with the FIFO's lock held, once the waiter has left the list:
- * `waiter->element` then holds the element handed over, or NULL when the
- * FIFO was closed. It must be quick and must not call into the FIFO. From
- * then on the waiter belongs to its owner again. */
+/* Called with the FIFO's lock held, once: when the waiter is handed its
+ * first element, or when the FIFO closes while it has none. It must be
+ * quick and must not call into the FIFO. The owner then claims what the
+ * waiter holds with kelvo_fifo_claim (or by being a thread in a pop). */
 typedef void (*kelvo_waiter_notify_func_t)(kelvo_waiter_t* waiter);
 
-/* A parked pop. The owner sets `notify` and `context` and keeps the record
- * alive and unmoved until it is notified or cancelled; the FIFO owns the
- * links meanwhile. */
+/* A parked pop of up to `capacity` elements. The owner sets `notify`,
+ * `context` and, for more than one element, `elements` and `capacity`
+ * (NULL and 0 mean one element, kept in `element`), and keeps the record
+ * alive and unmoved until it is cancelled or claimed; the FIFO owns the
+ * rest meanwhile.
+ *
+ * A waiter handed its first element is notified but stays first in line
+ * until it is full or claimed: the elements pushed meanwhile go to it too,
+ * so that a batch is always a run of consecutive elements. */
 struct kelvo_waiter_t {
     kelvo_waiter_t* prev;
     kelvo_waiter_t* next;
     kelvo_waiter_notify_func_t notify;
     void* context;
-    void* element;
-    int queued; /* 1 while in a FIFO's list */
+    void* element;    /* the element of a one-element waiter */
+    void** elements;  /* where handed elements go, in order */
+    size_t capacity;  /* room in `elements` */
+    size_t count;     /* elements handed so far */
+    int queued;       /* 1 while in a FIFO's list */
 };
 
 /* A count of the bytes that a set of FIFOs hold, with an optional ceiling.
@@ -47,6 +56,9 @@ typedef struct kelvo_meter_t {
     int64_t limit;                     /* a push past it is refused; 0: none */
     size_t (*size_of)(void* element); /* bytes an element counts for */
     int64_t refused;                   /* pushes refused for the limit */
+    int64_t stored;                    /* elements stored now */
+    int64_t pushes;                    /* elements taken by pushes, ever */
+    int64_t pops;                      /* elements handed out, ever (less those pushed back) */
 } kelvo_meter_t;
 
 /* An empty FIFO whose leftover elements go to `release_func` at destroy.
@@ -57,6 +69,10 @@ KELVO_API kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func);
  * when storing it would take its meter past the limit (an element handed
  * straight to a waiter is never refused), ENOMEM when out of memory. */
 KELVO_API int kelvo_fifo_push(kelvo_fifo_t* fifo, void* data);
+/* Pushes `count` elements in order under one lock: each goes to a waiter
+ * if one is left, else to the end. All or nothing: 0, or -1 with errno as
+ * for kelvo_fifo_push and every element still the caller's. */
+KELVO_API int kelvo_fifo_push_many(kelvo_fifo_t* fifo, void* const* data, size_t count);
 /* Like kelvo_fifo_push, but an element that no waiter takes goes to the
  * front, and the meter's limit does not apply: for an element that was
  * popped and could not be delivered. */
@@ -72,15 +88,27 @@ KELVO_API void* kelvo_fifo_pop(kelvo_fifo_t* fifo, int timeout);
  * ran on this thread), ECANCELED (the FIFO is closed) or another wait
  * error. */
 KELVO_API void* kelvo_fifo_pop_ms(kelvo_fifo_t* fifo, int64_t timeout_ms);
-/* Takes the oldest element into *element and returns 1 when there is one;
- * otherwise parks `waiter` at the end of the waiters and returns 0, and the
- * waiter's notify function runs later (on the thread that pushes or
- * closes). -1 with errno ECANCELED when the FIFO is closed. */
-KELVO_API int kelvo_fifo_wait(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter, void** element);
-/* Takes a parked waiter out. 1 when it was still waiting (it will never be
- * notified); 0 when it has been notified already, or is being notified now:
- * its element is then on its way through the notify function. */
+/* Waits like kelvo_fifo_pop_ms until there is an element, then takes up to
+ * `max_count` of the oldest, in order, without waiting more. Returns how
+ * many went to `out`; 0 with errno as for kelvo_fifo_pop_ms. */
+KELVO_API size_t kelvo_fifo_pop_many(kelvo_fifo_t* fifo, void** out, size_t max_count, int64_t timeout_ms);
+/* Takes up to `max_count` of the oldest elements, in order, without waiting;
+ * how many went to `out`. Cannot fail. */
+KELVO_API size_t kelvo_fifo_take(kelvo_fifo_t* fifo, void** out, size_t max_count);
+/* Fills the waiter with up to its capacity of the oldest elements and
+ * returns 1 when there was at least one; otherwise parks it at the end of
+ * the waiters and returns 0, and its notify function runs later (on the
+ * thread that pushes or closes). -1 with errno ECANCELED when the FIFO is
+ * closed. */
+KELVO_API int kelvo_fifo_wait(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
+/* Takes a parked waiter out of line. 1 when it had been handed nothing (it
+ * will never be notified); 0 when it has been notified: what it holds is
+ * then the caller's, as after kelvo_fifo_claim. */
 KELVO_API int kelvo_fifo_cancel(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
+/* For a notified waiter: takes it out of line, tops it up from the stored
+ * elements (still consecutive), and returns its count. Its elements are
+ * the caller's from then on. */
+KELVO_API size_t kelvo_fifo_claim(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
 /* Wakes every waiter with nothing and makes later pops and waits fail at
  * once; pushes are still taken (the elements go at destroy). Idempotent. */
 KELVO_API void kelvo_fifo_close(kelvo_fifo_t* fifo);

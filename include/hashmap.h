@@ -33,6 +33,15 @@ KELVO_API kelvo_hashmap_t* kelvo_hashmap_create(hash_func_t hash, equals_func_t 
 KELVO_API kelvo_hashmap_t* kelvo_hashmap_int_create(void);
 /* Keys are non-null zero-terminated strings, compared by content. */
 KELVO_API kelvo_hashmap_t* kelvo_hashmap_str_create(void);
+/* Like kelvo_hashmap_str_create, for maps whose keys come from peers: keys
+ * are hashed with SipHash-1-3 under a 128-bit key that the map draws from the
+ * kernel's random source here and keeps to itself, so nobody outside the
+ * process can choose names that share a bucket. Every map gets its own key,
+ * so two maps place the same names differently and foreach orders differ.
+ * The map's `hash` function is NULL: only hash_key knows how to hash for it.
+ * On error NULL is returned with errno set (ENOMEM, or the reason the kernel
+ * gave no random bytes); a map with a guessable key is never returned. */
+KELVO_API kelvo_hashmap_t* kelvo_hashmap_str_keyed_create(void);
 
 /* Passes every key, then its value, to the given release functions (either
  * may be NULL), frees the map and sets *base to NULL. NULL *base is a no-op. */
@@ -63,6 +72,8 @@ KELVO_API size_t kelvo_hashmap_size(kelvo_hashmap_t* map);
 KELVO_API size_t kelvo_hashmap_capacity(kelvo_hashmap_t* map);
 
 /* Building blocks of the map, exported for its tests. */
+/* The map's hash of `key`: its hash function's result, or for a keyed string
+ * map the low 32 bits of str_hash_siphash13 under the map's key. */
 KELVO_API uint32_t hash_key(kelvo_hashmap_t* map, void* key);
 /* hash masked by bucket_count - 1; bucket_count must be a power of two. */
 KELVO_API size_t calculate_index(size_t bucket_count, uint32_t hash);
@@ -82,6 +93,9 @@ KELVO_API int kelvo_hashmap_str_equals(void* key_a, void* key_b);
 
 /* MurmurHash3_x86_32. */
 KELVO_API uint32_t str_hash_murmur3_32(char* key, uint32_t len, uint32_t seed);
+/* SipHash-1-3 of `len` bytes of `data` under the 16-byte `key` (its two
+ * 64-bit halves read little-endian). Can't fail. */
+KELVO_API uint64_t str_hash_siphash13(const char* data, size_t len, const unsigned char key[16]);
 KELVO_API uint32_t str_hash_prime(char* s);
 /* SuperFastHash; 0 for a NULL or empty input. */
 KELVO_API uint32_t str_hash_super_fast(char* data, uint32_t len);

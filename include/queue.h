@@ -26,6 +26,22 @@ KELVO_API kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topi
  * monotonic clock, negative waits without limit, 0 does not wait; errno
  * tells why on NULL (ECANCELED once the queue is closed). */
 KELVO_API kelvo_message_t* kelvo_queue_pop_ms(kelvo_queue_t* base, const char* topic, int64_t timeout_ms);
+/* Pushes `count` messages to the topic in order, under one lock: all are
+ * taken (0) or none (-1, errno as for kelvo_fifo_push_many, every message
+ * still the caller's). */
+KELVO_API int kelvo_queue_push_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages,
+                                    size_t count);
+/* Waits like kelvo_queue_pop_ms for the first message, then takes up to
+ * `max_count` consecutive messages of the topic without waiting more; how
+ * many went to `out` (the caller owns them), 0 with errno as for
+ * kelvo_queue_pop_ms. */
+KELVO_API size_t kelvo_queue_pop_many(kelvo_queue_t* base, const char* topic, kelvo_message_t** out,
+                                      size_t max_count, int64_t timeout_ms);
+/* Messages stored in the topic now; 0 for a topic never used, which this
+ * does not create. Cannot fail. */
+KELVO_API size_t kelvo_queue_size(kelvo_queue_t* base, const char* topic);
+/* Topics the queue has now. Cannot fail. */
+KELVO_API size_t kelvo_queue_topic_count(kelvo_queue_t* base);
 /* The topic's FIFO, created on first use; valid until the topic is removed
  * or the queue destroyed. NULL when out of memory. */
 KELVO_API kelvo_fifo_t* kelvo_queue_get_topic(kelvo_queue_t* base, const char* topic);

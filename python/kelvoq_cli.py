@@ -32,7 +32,7 @@ EXIT_FAILURE = 3
 # buffers, contents are counted with a signed 32-bit length, and a remote
 # pop carries its timeout in one signed byte.
 MAX_NAME_BYTES = 255
-MAX_CONTENT_BYTES = 2**31 - 1 - 13  # what a pop response can carry
+MAX_CONTENT_BYTES = 2**31 - 1 - 16  # what every response can carry
 MAX_WIRE_TIMEOUT = 127
 
 # How long serve waits for its threads after a stop request; they come back

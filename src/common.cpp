@@ -79,9 +79,9 @@ PyObject* kelvo_raise(const char* text) {
 }
 
 int kelvo_check_content_size(Py_ssize_t size) {
-    // Any message taken must fit in a pop response: its 13 bytes of fields
-    // and the content within a signed 32-bit body length. A larger one
-    // could be stored but never delivered to a remote consumer.
+    // Any message taken must fit in every response that can carry it, with
+    // its fields, within a signed 32-bit body length. A larger one could be
+    // stored but never delivered to a remote consumer.
     if (size > KELVO_MAX_CONTENT) {
         PyErr_Format(PyExc_OverflowError, "content too large: at most %d bytes", KELVO_MAX_CONTENT);
         return -1;

@@ -196,9 +196,10 @@ PyObject* kelvo_exception_type();
 /* Raises KelvoException with `text`; always returns NULL. */
 PyObject* kelvo_raise(const char* text);
 
-/* Largest content a push takes: a pop response (13 bytes of fields and the
- * content) must fit in a frame's signed 32-bit body length. */
-constexpr int KELVO_MAX_CONTENT = INT32_MAX - 13;
+/* Largest content a push takes: every response that may carry it (a pop's
+ * 13 bytes of fields, a batch's 16 for a batch of one) must fit in a
+ * frame's signed 32-bit body length. */
+constexpr int KELVO_MAX_CONTENT = INT32_MAX - 16;
 
 /* 0 when a content of `size` bytes can be pushed (and so popped, locally or
  * remotely), else -1 with OverflowError set, before anything is copied. */

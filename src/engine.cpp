@@ -91,15 +91,70 @@ void kelvo_engine_get_limits(kelvo_engine_t* base, kelvo_engine_limits_t* limits
     pthread_mutex_unlock(&engine->lock);
 }
 
-void kelvo_engine_get_counters(kelvo_engine_t* base, kelvo_engine_counters_t* counters) {
+static inline int64_t load(int64_t& value) {
+    return std::atomic_ref<int64_t>(value).load(std::memory_order_relaxed);
+}
+
+static int count_topics(void* /*key*/, void* value, void* context) {
+    *static_cast<int64_t*>(context) += static_cast<int64_t>(kelvo_queue_topic_count(static_cast<kelvo_queue_t*>(value)));
+    return 1;
+}
+
+void kelvo_engine_get_stats(kelvo_engine_t* base, kelvo_engine_stats_t* stats) {
     kelvo_engine_ex_t* engine = engine_ex(base);
-    counters->queued_bytes = std::atomic_ref<int64_t>(engine->meter.used).load();
-    counters->refused_pushes = std::atomic_ref<int64_t>(engine->meter.refused).load();
-    counters->oversized_messages = std::atomic_ref<int64_t>(engine->oversized_messages).load();
-    memset(&counters->loop, 0, sizeof counters->loop);
+    memset(stats, 0, sizeof *stats);
+    pthread_mutex_lock(&engine->lock);
+    stats->queues = static_cast<int64_t>(kelvo_hashmap_size(engine->queues));
+    kelvo_hashmap_foreach(engine->queues, count_topics, &stats->topics);
+    stats->limits = engine->limits;
+    pthread_mutex_unlock(&engine->lock);
+    stats->messages = load(engine->meter.stored);
+    stats->bytes = load(engine->meter.used);
+    stats->pushes = load(engine->meter.pushes);
+    stats->pops = load(engine->meter.pops);
+    stats->refused_pushes = load(engine->meter.refused);
+    stats->oversized_messages = load(engine->oversized_messages);
     if (engine->ioloop != nullptr) {
-        kelvo_ioloop_get_counters(engine->ioloop, &counters->loop);
+        kelvo_ioloop_get_counters(engine->ioloop, &stats->loop);
     }
+}
+
+size_t kelvo_engine_stats_items(const kelvo_engine_stats_t* stats, const char** names, int64_t* values,
+                                size_t room) {
+    const struct {
+        const char* name;
+        int64_t value;
+    } items[] = {
+        {"queues", stats->queues},
+        {"topics", stats->topics},
+        {"messages", stats->messages},
+        {"bytes", stats->bytes},
+        {"connections", stats->loop.connections},
+        {"parked_pops", stats->loop.parked},
+        {"pushes", stats->pushes},
+        {"pops", stats->pops},
+        {"max_connections", stats->limits.max_connections},
+        {"max_message_size", stats->limits.max_message_size},
+        {"max_queued_bytes", stats->limits.max_queued_bytes},
+        {"max_pending_bytes_per_connection", stats->limits.max_pending_per_connection},
+        {"max_pending_bytes", stats->limits.max_pending},
+        {"refused_connections", stats->loop.refused_connections},
+        {"oversized_frames", stats->loop.oversized_frames},
+        {"oversized_messages", stats->oversized_messages},
+        {"refused_pushes", stats->refused_pushes},
+        {"pending_overflows", stats->loop.pending_overflows},
+        {"pending_bytes", stats->loop.pending_bytes},
+    };
+    size_t given = 0;
+    for (const auto& item : items) {
+        if (given == room) {
+            break;
+        }
+        names[given] = item.name;
+        values[given] = item.value;
+        ++given;
+    }
+    return given;
 }
 
 static int append_command(kelvo_engine_ex_t* engine, int64_t key, handle_func_t handler) {
@@ -128,12 +183,16 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
     engine->meter.refused = 0;
     engine->meter.size_of = message_bytes;
 
-    engine->queues = kelvo_hashmap_str_create();
+    // Names come from peers: a keyed hash keeps them from choosing names
+    // that all land in one chain.
+    engine->queues = kelvo_hashmap_str_keyed_create();
     if (engine->queues != nullptr) {
         engine->commands = kelvo_array_list_create(engine_release_command);
     }
     if (engine->commands == nullptr || append_command(engine, 0, engine_command_push) != 0 ||
-        append_command(engine, 1, engine_command_pop) != 0 || pthread_mutex_init(&engine->lock, nullptr) != 0) {
+        append_command(engine, 1, engine_command_pop) != 0 || append_command(engine, 2, engine_command_pop_many) != 0 ||
+        append_command(engine, 3, engine_command_size) != 0 || append_command(engine, 4, engine_command_stats) != 0 ||
+        pthread_mutex_init(&engine->lock, nullptr) != 0) {
         kelvo_array_list_destroy(&engine->commands);
         kelvo_hashmap_destroy(&engine->queues, nullptr, nullptr);
         kelvo_ioloop_destroy(&engine->ioloop);
@@ -175,6 +234,14 @@ int kelvo_engine_execute(kelvo_engine_t* base, int64_t key, void* remote_client)
         }
     }
     return -1;
+}
+
+kelvo_queue_t* kelvo_engine_find_queue(kelvo_engine_t* base, const char* name) {
+    kelvo_engine_ex_t* engine = engine_ex(base);
+    pthread_mutex_lock(&engine->lock);
+    auto* queue = static_cast<kelvo_queue_t*>(kelvo_hashmap_get(engine->queues, const_cast<char*>(name)));
+    pthread_mutex_unlock(&engine->lock);
+    return queue;
 }
 
 kelvo_queue_t* kelvo_engine_get_queue(kelvo_engine_t* base, const char* name) {
@@ -273,7 +340,9 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
         content = malloc(static_cast<size_t>(size));
     }
     if (size < 0 || (size > 0 && content == nullptr)) {
-        puts("!!!Can not allocate memory to receive content.");
+        // What a peer can trigger goes to standard error, at a few lines a
+        // second at most, never to the host program's output.
+        kelvo_diag_line("!!!Can not allocate memory to receive content.");
         print_system_error();
         return -1;
     }
@@ -301,15 +370,21 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
 
 /* ---- remote pops ------------------------------------------------------ */
 
+/* Most messages one pop-many request may ask for. */
+static constexpr int32_t MAX_BATCH = 65535;
+
 /* What the engine keeps for a connection served by the loop: the pop it
- * parks and the message of the response on its way, which goes back to its
- * topic if not one byte of the response reaches the peer. Made at the
+ * parks, and the messages of the response on its way, which go back to
+ * their topic if not one byte of the response reaches the peer. Made at the
  * connection's first pop, freed with the connection. */
 struct connection_state_t {
-    kelvo_waiter_t waiter; /* the connection's parked pop, if any */
-    kelvo_fifo_t* fifo;    /* the topic of the last pop */
-    kelvo_message_t* unsent;
-    bool gone;             /* the peer left while the pop was parked */
+    kelvo_waiter_t waiter;   /* the connection's parked pop, if any */
+    kelvo_fifo_t* fifo;      /* the topic of the last pop */
+    bool batch;              /* the pop wants the batch answer (key 2) */
+    bool gone;               /* the peer left while the pop was parked */
+    size_t held;             /* messages in `room` that the response carries */
+    size_t room_size;
+    void** room;             /* a batch's messages; grows to the largest asked for */
 };
 
 static connection_state_t* connection_state(kelvo_remote_client_t* client) {
@@ -319,65 +394,216 @@ static connection_state_t* connection_state(kelvo_remote_client_t* client) {
     return static_cast<connection_state_t*>(client->pending);
 }
 
+static bool reserve_room(connection_state_t* state, size_t size) {
+    if (state->room_size >= size) {
+        return true;
+    }
+    void* grown = realloc(state->room, size * sizeof(void*));
+    if (grown == nullptr) {
+        return false;
+    }
+    state->room = static_cast<void**>(grown);
+    state->room_size = size;
+    return true;
+}
+
 /* Runs on the thread that pushes, with the topic's lock held: the worker
  * that owns the connection takes it from there. */
 static void wake_connection(kelvo_waiter_t* waiter) {
     kelvo_ioloop_wake(static_cast<kelvo_remote_client_t*>(waiter->context));
 }
 
-/* Leaves the pop response for `message` (no message for NULL) in the
- * connection's out_stream. The message is kept until the loop reports the
- * response written when the connection has a state, destroyed at once
- * otherwise. 0, or -1 with the message back at the head of its topic. */
-static int respond(kelvo_remote_client_t* client, connection_state_t* state, kelvo_fifo_t* fifo,
-                   kelvo_message_t* message) {
+/* Puts messages that never reached their consumer back at the head of
+ * their topic, in their order. */
+static void give_back(kelvo_fifo_t* fifo, void** messages, size_t count) {
+    for (size_t i = count; i-- > 0;) {
+        if (kelvo_fifo_push_front(fifo, messages[i]) != 0) {
+            auto* message = static_cast<kelvo_message_t*>(messages[i]);
+            kelvo_message_destroy(&message);
+        }
+    }
+}
+
+static void destroy_messages(void** messages, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        auto* message = static_cast<kelvo_message_t*>(messages[i]);
+        kelvo_message_destroy(&message);
+    }
+}
+
+/* Messages of `messages` that fit one batch response, at least one. */
+static size_t batch_fit(void** messages, size_t count) {
+    int64_t body = 4;
+    size_t fit = 0;
+    for (; fit < count; ++fit) {
+        body += 12 + static_cast<kelvo_message_t*>(messages[fit])->size;
+        if (fit > 0 && body > INT32_MAX) {
+            break;
+        }
+    }
+    return fit;
+}
+
+static int append_batch(kelvo_out_stream_t* out, void** messages, size_t count) {
+    auto n = static_cast<int32_t>(count);
+    if (kelvo_out_stream_append(out, &n, sizeof n) != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        auto* message = static_cast<kelvo_message_t*>(messages[i]);
+        if (kelvo_out_stream_append(out, &message->address, sizeof message->address) != 0 ||
+            kelvo_out_stream_append(out, &message->size, sizeof message->size) != 0 ||
+            kelvo_out_stream_append(out, message->content, static_cast<size_t>(message->size)) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Leaves the response for `count` messages (none: the wait ended empty) in
+ * the connection's out_stream, as one pop answer or as a batch. With a
+ * state the messages are held until the loop reports the response
+ * written; without one they are destroyed at once. 0, or -1 with the
+ * messages back at the head of their topic. */
+static int respond(kelvo_remote_client_t* client, connection_state_t* state, kelvo_fifo_t* fifo, bool batch,
+                   void** messages, size_t count) {
+    if (batch && count > 1) {
+        size_t fit = batch_fit(messages, count);
+        give_back(fifo, messages + fit, count - fit);
+        count = fit;
+    }
     if (client->out_stream != nullptr) {
         kelvo_out_stream_destroy(&client->out_stream);
     }
     client->out_stream = kelvo_out_stream_create(client->socketfd);
-    if (client->out_stream == nullptr || kelvo_out_stream_append_message(client->out_stream, message) != 0) {
+    bool built = client->out_stream != nullptr &&
+                 (batch ? append_batch(client->out_stream, messages, count)
+                        : kelvo_out_stream_append_message(client->out_stream,
+                                                          count > 0 ? static_cast<kelvo_message_t*>(messages[0])
+                                                                    : nullptr)) == 0;
+    if (!built) {
         int saved = errno;
         kelvo_out_stream_destroy(&client->out_stream);
-        if (message != nullptr && kelvo_fifo_push_front(fifo, message) != 0) {
-            kelvo_message_destroy(&message);
-        }
+        give_back(fifo, messages, count);
         errno = saved;
         print_system_error();
         return -1;
     }
     if (state != nullptr) {
+        if (messages != state->room && count > 0) {
+            // A single pop's message sits in the waiter: move it to the room
+            // the held messages are kept in.
+            if (!reserve_room(state, count)) {
+                kelvo_out_stream_destroy(&client->out_stream);
+                give_back(fifo, messages, count);
+                return -1;
+            }
+            memcpy(state->room, messages, count * sizeof(void*));
+        }
         state->fifo = fifo;
-        state->unsent = message;
+        state->held = count;
     } else {
-        kelvo_message_destroy(&message);
+        destroy_messages(messages, count);
     }
     return 0;
 }
 
 /* A pop on a record that no loop serves (a direct call): nothing can park
  * it, so it waits on the calling thread, across signal handlers. */
-static int pop_here(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t timeout_ms) {
+static int pop_here(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t timeout_ms, bool batch,
+                    size_t max_count) {
+    void* single = nullptr;
+    void** out = max_count > 1 ? static_cast<void**>(malloc(max_count * sizeof(void*))) : &single;
+    if (out == nullptr) {
+        return -1;
+    }
     int64_t deadline = timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms;
-    void* message;
+    size_t taken;
     for (;;) {
         int64_t left = deadline < 0 ? -1 : deadline - kelvo_monotonic_ms();
-        message = kelvo_fifo_pop_ms(fifo, deadline < 0 ? -1 : (left > 0 ? left : 0));
-        if (message != nullptr || errno != EINTR) {
+        taken = kelvo_fifo_pop_many(fifo, out, max_count, deadline < 0 ? -1 : (left > 0 ? left : 0));
+        if (taken > 0 || errno != EINTR) {
             break;
         }
     }
     errno = 0;
-    return respond(client, nullptr, fifo, static_cast<kelvo_message_t*>(message));
+    int result = respond(client, nullptr, fifo, batch, out, taken);
+    if (out != &single) {
+        free(out);
+    }
+    return result;
 }
 
-int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) {
+/* Answers a pop at once when its topic has messages (or is closed), parks
+ * the connection otherwise. */
+static int start_pop(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t timeout_ms, bool batch,
+                     size_t max_count) {
+    if (client->worker == nullptr) {
+        return pop_here(client, fifo, timeout_ms, batch, max_count);
+    }
+    connection_state_t* state = connection_state(client);
+    if (state == nullptr || (max_count > 1 && !reserve_room(state, max_count))) {
+        return -1;
+    }
+    // Set before the waiter can be seen: once parked, a push may hand it a
+    // message at any moment, on any thread.
+    state->fifo = fifo;
+    state->batch = batch;
+    state->gone = false;
+    state->waiter.notify = wake_connection;
+    state->waiter.context = client;
+    state->waiter.elements = max_count > 1 ? state->room : nullptr;
+    state->waiter.capacity = max_count > 1 ? max_count : 0;
+    int taken = kelvo_fifo_wait(fifo, &state->waiter);
+    if (taken != 0 || timeout_ms == 0) {
+        // Messages were there, the engine is closing, or the pop does not
+        // wait: answer at once.
+        if (taken == 0) {
+            kelvo_fifo_cancel(fifo, &state->waiter);
+        }
+        errno = 0;
+        return respond(client, state, fifo, batch, state->waiter.elements, state->waiter.count);
+    }
+    // Parked: the loop resumes the connection when the waiter is handed a
+    // message, at the deadline, or when the peer or the loop goes.
+    kelvo_ioloop_park(client, timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms);
+    return KELVO_REQUEST_PARKED;
+}
+
+/* The queue and topic a request names, created on first use. */
+static kelvo_fifo_t* request_topic(kelvo_command_t* command, kelvo_remote_client_t* client) {
     auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
     char qname[NAME_BUFFER_SIZE];
     char topic[NAME_BUFFER_SIZE];
+    if (kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
+        kelvo_in_stream_read_str(client->in_stream, topic) != 0) {
+        return nullptr;
+    }
+    kelvo_queue_t* queue = kelvo_engine_get_queue(engine, qname);
+    return queue != nullptr ? kelvo_queue_get_topic(queue, topic) : nullptr;
+}
+
+int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    kelvo_fifo_t* fifo = request_topic(command, client);
     int8_t timeout = 0;
+    if (fifo == nullptr || kelvo_in_stream_read(client->in_stream, &timeout, sizeof timeout) != 0) {
+        return -1;
+    }
+    return start_pop(client, fifo, timeout > 0 ? int64_t{timeout} * 1000 : -1, false, 1);
+}
+
+int engine_command_pop_many(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    // Fields are read before the topic is made, so that a malformed request
+    // creates nothing.
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    char qname[NAME_BUFFER_SIZE];
+    char topic[NAME_BUFFER_SIZE];
+    int32_t timeout_ms = 0;
+    int32_t max_count = 0;
     if (kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
         kelvo_in_stream_read_str(client->in_stream, topic) != 0 ||
-        kelvo_in_stream_read(client->in_stream, &timeout, sizeof timeout) != 0) {
+        kelvo_in_stream_read_int32(client->in_stream, &timeout_ms) != 0 ||
+        kelvo_in_stream_read_int32(client->in_stream, &max_count) != 0 || max_count < 1 || max_count > MAX_BATCH) {
         return -1;
     }
     kelvo_queue_t* queue = kelvo_engine_get_queue(engine, qname);
@@ -385,31 +611,53 @@ int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) 
     if (fifo == nullptr) {
         return -1;
     }
-    int64_t timeout_ms = timeout > 0 ? int64_t{timeout} * 1000 : -1;
-    if (client->worker == nullptr) {
-        return pop_here(client, fifo, timeout_ms);
-    }
-    connection_state_t* state = connection_state(client);
-    if (state == nullptr) {
+    return start_pop(client, fifo, timeout_ms < 0 ? -1 : timeout_ms, true, static_cast<size_t>(max_count));
+}
+
+/* Leaves a response whose body is `size` bytes at `body` in out_stream. */
+static int respond_raw(kelvo_remote_client_t* client, const void* body, size_t size) {
+    kelvo_out_stream_destroy(&client->out_stream);
+    client->out_stream = kelvo_out_stream_create(client->socketfd);
+    if (client->out_stream == nullptr || kelvo_out_stream_append(client->out_stream, body, size) != 0) {
+        kelvo_out_stream_destroy(&client->out_stream);
         return -1;
     }
-    // Set before the waiter can be seen: once parked, a push may hand it a
-    // message at any moment, on any thread.
-    state->fifo = fifo;
-    state->gone = false;
-    state->waiter.notify = wake_connection;
-    state->waiter.context = client;
-    void* message = nullptr;
-    int taken = kelvo_fifo_wait(fifo, &state->waiter, &message);
-    if (taken != 0) {
-        // A message was there, or the engine is closing: answer at once.
-        errno = 0;
-        return respond(client, state, fifo, static_cast<kelvo_message_t*>(message));
+    return 0;
+}
+
+int engine_command_size(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    char qname[NAME_BUFFER_SIZE];
+    char topic[NAME_BUFFER_SIZE];
+    if (kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
+        kelvo_in_stream_read_str(client->in_stream, topic) != 0) {
+        return -1;
     }
-    // Parked: the loop resumes the connection when the waiter is handed a
-    // message, at the deadline, or when the peer or the loop goes.
-    kelvo_ioloop_park(client, timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms);
-    return KELVO_REQUEST_PARKED;
+    kelvo_queue_t* queue = kelvo_engine_find_queue(engine, qname);
+    auto size = static_cast<int64_t>(queue != nullptr ? kelvo_queue_size(queue, topic) : 0);
+    return respond_raw(client, &size, sizeof size);
+}
+
+int engine_command_stats(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    kelvo_engine_stats_t stats;
+    kelvo_engine_get_stats(engine, &stats);
+    const char* names[KELVO_STATS_ITEMS];
+    int64_t values[KELVO_STATS_ITEMS];
+    size_t count = kelvo_engine_stats_items(&stats, names, values, KELVO_STATS_ITEMS);
+    kelvo_out_stream_destroy(&client->out_stream);
+    client->out_stream = kelvo_out_stream_create(client->socketfd);
+    auto n = static_cast<int32_t>(count);
+    bool built = client->out_stream != nullptr && kelvo_out_stream_append(client->out_stream, &n, sizeof n) == 0;
+    for (size_t i = 0; built && i < count; ++i) {
+        built = kelvo_out_stream_append_str(client->out_stream, names[i]) == 0 &&
+                kelvo_out_stream_append(client->out_stream, &values[i], sizeof values[i]) == 0;
+    }
+    if (!built) {
+        kelvo_out_stream_destroy(&client->out_stream);
+        return -1;
+    }
+    return 0;
 }
 
 /* ---- the loop's handler ------------------------------------------------ */
@@ -427,49 +675,52 @@ static int engine_resume(void* /*context*/, kelvo_remote_client_t* client, int w
     auto* state = static_cast<connection_state_t*>(client->pending);
     switch (why) {
     case KELVO_RESUME_READY: {
-        // Only now is the element ours to read: until the waiter is handed
-        // over, a push may write it.
-        auto* message = static_cast<kelvo_message_t*>(state->waiter.element);
-        state->waiter.element = nullptr;
+        // Only now is what the waiter holds ours: until it is claimed, a
+        // push may still add to it.
+        size_t count = kelvo_fifo_claim(state->fifo, &state->waiter);
         if (state->gone) {
-            // Handed over just as the peer left: the message was never
-            // delivered, so it goes back where it came from.
-            if (message != nullptr && kelvo_fifo_push_front(state->fifo, message) != 0) {
-                kelvo_message_destroy(&message);
-            }
+            // Handed over just as the peer left: never delivered, so the
+            // messages go back where they came from.
+            give_back(state->fifo, state->waiter.elements, count);
             return KELVO_REQUEST_FAILED;
         }
-        // NULL when the engine closed the topic: no message.
+        // None when the engine closed the topic: no message.
         errno = 0;
-        return respond(client, state, state->fifo, message);
+        return respond(client, state, state->fifo, state->batch, state->waiter.elements, count);
     }
     case KELVO_RESUME_GONE:
         state->gone = true;
         return kelvo_fifo_cancel(state->fifo, &state->waiter) ? KELVO_REQUEST_FAILED : KELVO_REQUEST_PARKED;
     default:  // deadline, stop
         if (!kelvo_fifo_cancel(state->fifo, &state->waiter)) {
-            return KELVO_REQUEST_PARKED;  // a message is on its way: deliver it
+            return KELVO_REQUEST_PARKED;  // messages are on their way: deliver them
         }
         errno = 0;
-        return respond(client, state, state->fifo, nullptr);
+        return respond(client, state, state->fifo, state->batch, nullptr, 0);
     }
 }
 
 static void engine_written(void* /*context*/, kelvo_remote_client_t* client, int accepted) {
     auto* state = static_cast<connection_state_t*>(client->pending);
-    if (state == nullptr || state->unsent == nullptr) {
+    if (state == nullptr || state->held == 0) {
         return;
     }
-    kelvo_message_t* message = state->unsent;
-    state->unsent = nullptr;
-    // Not one byte reached the peer: the message is still undelivered.
-    if (accepted || kelvo_fifo_push_front(state->fifo, message) != 0) {
-        kelvo_message_destroy(&message);
+    size_t held = state->held;
+    state->held = 0;
+    // Not one byte reached the peer: the messages are still undelivered.
+    if (accepted) {
+        destroy_messages(state->room, held);
+    } else {
+        give_back(state->fifo, state->room, held);
     }
 }
 
 static void engine_closed(void* /*context*/, kelvo_remote_client_t* client) {
-    free(client->pending);
+    auto* state = static_cast<connection_state_t*>(client->pending);
+    if (state != nullptr) {
+        free(state->room);
+        free(state);
+    }
     client->pending = nullptr;
 }
 

@@ -30,6 +30,11 @@ inline kelvo_fifo_ex_t* ex(kelvo_fifo_t* fifo) {
 
 void enqueue_waiter(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
     waiter->element = nullptr;
+    if (waiter->elements == nullptr || waiter->capacity == 0) {
+        waiter->elements = &waiter->element;
+        waiter->capacity = 1;
+    }
+    waiter->count = 0;
     waiter->next = nullptr;
     waiter->prev = fifo->last_waiter;
     if (fifo->last_waiter != nullptr) {
@@ -57,13 +62,29 @@ void unlink_waiter(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
     waiter->queued = 0;
 }
 
-/* Hands `element` (NULL at close) to the longest-waiting waiter. */
+inline void count(int64_t& counter, int64_t delta) {
+    std::atomic_ref<int64_t>(counter).fetch_add(delta, std::memory_order_relaxed);
+}
+
+/* Hands `element` to the longest-waiting waiter. The first element wakes
+ * it; it stays first in line, collecting, until full or claimed. */
 void hand_over(kelvo_fifo_ex_t* fifo, void* element) {
     kelvo_waiter_t* waiter = fifo->first_waiter;
-    unlink_waiter(fifo, waiter);
-    waiter->element = element;
-    waiter->notify(waiter);
+    waiter->elements[waiter->count++] = element;
+    if (fifo->meter != nullptr) {
+        count(fifo->meter->pushes, 1);
+        count(fifo->meter->pops, 1);
+    }
+    if (waiter->count == waiter->capacity) {
+        unlink_waiter(fifo, waiter);
+    }
+    if (waiter->count == 1) {
+        waiter->notify(waiter);
+    }
 }
+
+/* Moves stored elements into the waiter while it has room. */
+void top_up(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter);
 
 int64_t metered_size(const kelvo_meter_t* meter, void* data) {
     return meter == nullptr ? 0 : static_cast<int64_t>(meter->size_of(data));
@@ -100,8 +121,29 @@ void meter_give_back(kelvo_meter_t* meter, int64_t size) {
 /* The oldest element, taken out of the list and the meter. */
 void* take_first(kelvo_fifo_ex_t* fifo) {
     void* data = kelvo_linked_list_pop(fifo->list, 0);
-    meter_give_back(fifo->meter, metered_size(fifo->meter, data));
+    if (fifo->meter != nullptr) {
+        meter_give_back(fifo->meter, metered_size(fifo->meter, data));
+        count(fifo->meter->stored, -1);
+        count(fifo->meter->pops, 1);
+    }
     return data;
+}
+
+/* Stores one element that no waiter took; the meter's bytes are already
+ * taken. 0, or -1 (ENOMEM) with the bytes given back. */
+int store(kelvo_fifo_ex_t* fifo, void* data, int64_t size, bool front) {
+    int result = front ? kelvo_linked_list_prepend(fifo->list, data) : kelvo_linked_list_append(fifo->list, data);
+    if (result != 0) {
+        meter_give_back(fifo->meter, size);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (fifo->meter != nullptr) {
+        count(fifo->meter->stored, 1);
+        // An element put back at the front undoes the pop that took it.
+        count(front ? fifo->meter->pops : fifo->meter->pushes, front ? -1 : 1);
+    }
+    return 0;
 }
 
 int push_at(kelvo_fifo_t* base, void* data, bool front) {
@@ -118,11 +160,7 @@ int push_at(kelvo_fifo_t* base, void* data, bool front) {
             errno = ENOBUFS;
             result = -1;
         } else {
-            result = front ? kelvo_linked_list_prepend(fifo->list, data) : kelvo_linked_list_append(fifo->list, data);
-            if (result != 0) {
-                meter_give_back(fifo->meter, size);
-                errno = ENOMEM;
-            }
+            result = store(fifo, data, size, front);
         }
     }
     pthread_mutex_unlock(&fifo->lock);
@@ -181,29 +219,119 @@ int kelvo_fifo_push_front(kelvo_fifo_t* base, void* data) {
     return push_at(base, data, true);
 }
 
+int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    if (pthread_mutex_lock(&fifo->lock) != 0) {
+        return -1;
+    }
+    // What waiters do not take is stored: all of it must fit the meter and
+    // the memory, or nothing is pushed.
+    size_t handed = 0;
+    for (kelvo_waiter_t* waiter = fifo->first_waiter; waiter != nullptr && handed < count_; waiter = waiter->next) {
+        handed += waiter->capacity - waiter->count;
+    }
+    if (handed > count_) {
+        handed = count_;
+    }
+    int64_t size = 0;
+    for (size_t i = handed; i < count_; ++i) {
+        size += metered_size(fifo->meter, data[i]);
+    }
+    int result = 0;
+    if (!meter_take(fifo->meter, size, true)) {
+        errno = ENOBUFS;
+        result = -1;
+    } else {
+        size_t stored = 0;
+        for (size_t i = handed; i < count_; ++i, ++stored) {
+            if (kelvo_linked_list_append(fifo->list, data[i]) != 0) {
+                break;
+            }
+        }
+        if (stored < count_ - handed) {
+            // Out of memory: undo the appends, so that the batch stays whole.
+            for (size_t i = 0; i < stored; ++i) {
+                kelvo_linked_list_pop(fifo->list, kelvo_linked_list_size(fifo->list) - 1);
+            }
+            meter_give_back(fifo->meter, size);
+            errno = ENOMEM;
+            result = -1;
+        } else {
+            if (fifo->meter != nullptr) {
+                count(fifo->meter->stored, static_cast<int64_t>(stored));
+                count(fifo->meter->pushes, static_cast<int64_t>(stored));
+            }
+            for (size_t i = 0; i < handed; ++i) {
+                hand_over(fifo, data[i]);
+            }
+        }
+    }
+    pthread_mutex_unlock(&fifo->lock);
+    return result;
+}
+
 void* kelvo_fifo_pop(kelvo_fifo_t* base, int timeout) {
     return kelvo_fifo_pop_ms(base, timeout <= 0 ? -1 : static_cast<int64_t>(timeout) * 1000);
 }
 
 void* kelvo_fifo_pop_ms(kelvo_fifo_t* base, int64_t timeout_ms) {
+    void* data = nullptr;
+    return kelvo_fifo_pop_many(base, &data, 1, timeout_ms) == 1 ? data : nullptr;
+}
+
+namespace {
+
+void top_up(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
+    while (waiter->count < waiter->capacity && kelvo_linked_list_size(fifo->list) > 0) {
+        waiter->elements[waiter->count++] = take_first(fifo);
+    }
+}
+
+/* Takes the waiter out of line and tops it up: the run it holds goes on
+ * with the oldest stored elements, and nothing can come between them while
+ * the lock is held. Its count. */
+size_t claim_locked(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
+    if (waiter->queued) {
+        unlink_waiter(fifo, waiter);
+    }
+    top_up(fifo, waiter);
+    return waiter->count;
+}
+
+struct timespec deadline_after(int64_t timeout_ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+}  // namespace
+
+size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int64_t timeout_ms) {
     kelvo_fifo_ex_t* fifo = ex(base);
-    if (pthread_mutex_lock(&fifo->lock) != 0) {
-        return nullptr;
-    }
-    if (kelvo_linked_list_size(fifo->list) > 0) {
-        void* data = take_first(fifo);
-        pthread_mutex_unlock(&fifo->lock);
-        return data;
-    }
-    if (fifo->closed || timeout_ms == 0) {
-        pthread_mutex_unlock(&fifo->lock);
-        errno = fifo->closed ? ECANCELED : ETIMEDOUT;
-        return nullptr;
+    if (max_count == 0 || pthread_mutex_lock(&fifo->lock) != 0) {
+        return 0;
     }
     thread_waiter_t self;
+    self.waiter.elements = out;
+    self.waiter.capacity = max_count;
+    self.waiter.count = 0;
+    top_up(fifo, &self.waiter);
+    if (self.waiter.count > 0 || fifo->closed || timeout_ms == 0) {
+        pthread_mutex_unlock(&fifo->lock);
+        if (self.waiter.count == 0) {
+            errno = fifo->closed ? ECANCELED : ETIMEDOUT;
+        }
+        return self.waiter.count;
+    }
     if (sem_init(&self.wake, 0, 0) != 0) {
         pthread_mutex_unlock(&fifo->lock);
-        return nullptr;
+        return 0;
     }
     self.waiter.notify = wake_thread;
     self.waiter.context = &self;
@@ -213,17 +341,7 @@ void* kelvo_fifo_pop_ms(kelvo_fifo_t* base, int64_t timeout_ms) {
     // The clock is read only once the pop has to wait, which keeps it off
     // the path of a pop that finds an element. Monotonic, so that setting
     // the system clock neither stretches nor cuts the wait.
-    struct timespec deadline = {0, 0};
-    if (timeout_ms > 0) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-        deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    void* data = nullptr;
+    struct timespec deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : timespec{0, 0};
     int error = 0;
     bool woken = wait_until(&self.wake, timeout_ms, &deadline) == 0;
     if (!woken) {
@@ -231,38 +349,53 @@ void* kelvo_fifo_pop_ms(kelvo_fifo_t* base, int64_t timeout_ms) {
         // this thread ends the pop, so its caller can react to the signal.
         error = errno;
     }
-    // The element is read under the lock it was handed over with, which
-    // also orders it for tools that do not model semaphores.
+    // What the waiter holds is read under the lock it was handed over
+    // with, which also orders it for tools that do not model semaphores.
     pthread_mutex_lock(&fifo->lock);
-    bool still_waiting = self.waiter.queued != 0;
-    if (still_waiting) {
+    bool notified = self.waiter.count > 0 || !self.waiter.queued;
+    size_t taken = notified ? claim_locked(fifo, &self.waiter) : 0;
+    if (!notified) {
         unlink_waiter(fifo, &self.waiter);
-    } else {
-        data = self.waiter.element;
     }
     pthread_mutex_unlock(&fifo->lock);
-    if (!woken && !still_waiting) {
+    if (!woken && notified) {
         // Handed an element (or closed) while giving up: the post has been
         // made, so this wait ends at once, and nothing is lost.
         while (sem_wait(&self.wake) != 0) {
         }
-        error = 0;
     }
     sem_destroy(&self.wake);
-    if (data == nullptr) {
-        errno = error != 0 ? error : ECANCELED;
+    if (taken == 0) {
+        errno = notified ? ECANCELED : error;
     }
-    return data;
+    return taken;
 }
 
-int kelvo_fifo_wait(kelvo_fifo_t* base, kelvo_waiter_t* waiter, void** element) {
+size_t kelvo_fifo_take(kelvo_fifo_t* base, void** out, size_t max_count) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    pthread_mutex_lock(&fifo->lock);
+    size_t taken = 0;
+    while (taken < max_count && kelvo_linked_list_size(fifo->list) > 0) {
+        out[taken++] = take_first(fifo);
+    }
+    pthread_mutex_unlock(&fifo->lock);
+    return taken;
+}
+
+int kelvo_fifo_wait(kelvo_fifo_t* base, kelvo_waiter_t* waiter) {
     kelvo_fifo_ex_t* fifo = ex(base);
     if (pthread_mutex_lock(&fifo->lock) != 0) {
         return -1;
     }
     int result;
-    if (kelvo_linked_list_size(fifo->list) > 0) {
-        *element = take_first(fifo);
+    if (waiter->elements == nullptr || waiter->capacity == 0) {
+        waiter->elements = &waiter->element;
+        waiter->capacity = 1;
+    }
+    waiter->count = 0;
+    waiter->queued = 0;
+    top_up(fifo, waiter);
+    if (waiter->count > 0) {
         result = 1;
     } else if (fifo->closed) {
         errno = ECANCELED;
@@ -278,20 +411,36 @@ int kelvo_fifo_wait(kelvo_fifo_t* base, kelvo_waiter_t* waiter, void** element) 
 int kelvo_fifo_cancel(kelvo_fifo_t* base, kelvo_waiter_t* waiter) {
     kelvo_fifo_ex_t* fifo = ex(base);
     pthread_mutex_lock(&fifo->lock);
-    int cancelled = waiter->queued;
+    // Never handed anything and still in line: it leaves without a trace.
+    int cancelled = waiter->queued && waiter->count == 0;
     if (cancelled) {
         unlink_waiter(fifo, waiter);
+    } else {
+        claim_locked(fifo, waiter);
     }
     pthread_mutex_unlock(&fifo->lock);
     return cancelled;
+}
+
+size_t kelvo_fifo_claim(kelvo_fifo_t* base, kelvo_waiter_t* waiter) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    pthread_mutex_lock(&fifo->lock);
+    size_t taken = claim_locked(fifo, waiter);
+    pthread_mutex_unlock(&fifo->lock);
+    return taken;
 }
 
 void kelvo_fifo_close(kelvo_fifo_t* base) {
     kelvo_fifo_ex_t* fifo = ex(base);
     pthread_mutex_lock(&fifo->lock);
     fifo->closed = true;
+    // Those handed something were notified then, and keep what they hold.
     while (fifo->first_waiter != nullptr) {
-        hand_over(fifo, nullptr);
+        kelvo_waiter_t* waiter = fifo->first_waiter;
+        unlink_waiter(fifo, waiter);
+        if (waiter->count == 0) {
+            waiter->notify(waiter);
+        }
     }
     pthread_mutex_unlock(&fifo->lock);
 }

@@ -1,5 +1,9 @@
 #include "hashmap.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,10 @@ struct kelvo_hashmap_ex_t {
     hash_func_t hash;
     equals_func_t equals;
     size_t size;
+    /* Set for maps made by kelvo_hashmap_str_keyed_create: hash_key then
+     * runs SipHash under sip_key, and `hash` is unused (NULL). */
+    bool keyed;
+    unsigned char sip_key[16];
 };
 
 constexpr size_t initial_bucket_count = 32;
@@ -73,6 +81,79 @@ inline uint32_t signed_byte(unsigned char c) {
 
 inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
+inline uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+inline uint64_t load_le64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+
+inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+    v0 += v1;
+    v1 = rotl64(v1, 13);
+    v1 ^= v0;
+    v0 = rotl64(v0, 32);
+    v2 += v3;
+    v3 = rotl64(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl64(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl64(v1, 17);
+    v1 ^= v2;
+    v2 = rotl64(v2, 32);
+}
+
+/* Reads exactly `len` bytes from /dev/urandom; 0 or -1 with errno set. */
+int read_urandom(unsigned char* out, size_t len) {
+    int fd;
+    do {
+        fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int result = 0;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = read(fd, out + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == 0) errno = EIO; /* end of file on a random device: broken */
+            result = -1;
+            break;
+        }
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}
+
+/* Fills `out` with bytes from the kernel's random source; 0 or -1 with errno
+ * set. getrandom blocks only until the kernel's pool is first seeded at boot,
+ * which is the wait we want: a key drawn before that would be guessable.
+ * /dev/urandom covers kernels or sandboxes without the system call. There is
+ * deliberately no third fallback (clock, pid, addresses): a key a peer can
+ * guess is no key, so with no randomness the map is not created at all. */
+int random_bytes(unsigned char* out, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = getrandom(out + done, len - done, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return read_urandom(out, len);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 kelvo_hashmap_t* kelvo_hashmap_create(hash_func_t hash, equals_func_t equals) {
@@ -89,6 +170,8 @@ kelvo_hashmap_t* kelvo_hashmap_create(hash_func_t hash, equals_func_t equals) {
     map->hash = hash;
     map->equals = equals;
     map->size = 0;
+    map->keyed = false;
+    std::memset(map->sip_key, 0, sizeof(map->sip_key));
     return &map->parent;
 }
 
@@ -98,6 +181,25 @@ kelvo_hashmap_t* kelvo_hashmap_int_create(void) {
 
 kelvo_hashmap_t* kelvo_hashmap_str_create(void) {
     return kelvo_hashmap_create(kelvo_hashmap_str_hash, kelvo_hashmap_str_equals);
+}
+
+/* Chains are not bounded on top of the key: without the key a peer cannot
+ * aim names at a bucket, so chain lengths are those of random placement at
+ * one entry per twelve buckets whatever names arrive. A bound would need a
+ * second structure (a tree, or rehashing under a new key) for a case that
+ * the key already removes. */
+kelvo_hashmap_t* kelvo_hashmap_str_keyed_create(void) {
+    kelvo_hashmap_t* base = kelvo_hashmap_create(nullptr, kelvo_hashmap_str_equals);
+    if (base == nullptr) return nullptr;
+    kelvo_hashmap_ex_t* map = ex(base);
+    if (random_bytes(map->sip_key, sizeof(map->sip_key)) != 0) {
+        int saved = errno;
+        kelvo_hashmap_destroy(&base, nullptr, nullptr);
+        errno = saved;
+        return nullptr;
+    }
+    map->keyed = true;
+    return base;
 }
 
 void kelvo_hashmap_destroy(kelvo_hashmap_t** base, release_func_t key_release,
@@ -201,7 +303,15 @@ size_t kelvo_hashmap_capacity(kelvo_hashmap_t* map) {
     return ex(map)->bucket_count / buckets_per_entry;
 }
 
-uint32_t hash_key(kelvo_hashmap_t* map, void* key) { return ex(map)->hash(key); }
+uint32_t hash_key(kelvo_hashmap_t* base, void* key) {
+    kelvo_hashmap_ex_t* map = ex(base);
+    if (map->keyed) {
+        const auto* s = static_cast<const char*>(key);
+        /* The low half of a keyed hash is as unpredictable as the whole. */
+        return static_cast<uint32_t>(str_hash_siphash13(s, std::strlen(s), map->sip_key));
+    }
+    return map->hash(key);
+}
 
 size_t calculate_index(size_t bucket_count, uint32_t hash) {
     return static_cast<size_t>(hash) & (bucket_count - 1);
@@ -312,6 +422,37 @@ uint32_t str_hash_murmur3_32(char* key, uint32_t len, uint32_t seed) {
     h *= 0xc2b2ae35;
     h ^= h >> 16;
     return h;
+}
+
+uint64_t str_hash_siphash13(const char* data, size_t len, const unsigned char key[16]) {
+    const uint64_t k0 = load_le64(key);
+    const uint64_t k1 = load_le64(key + 8);
+    uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
+    uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
+    uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
+    uint64_t v3 = k1 ^ 0x7465646279746573ull;
+
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* end = p + (len & ~size_t{7});
+    for (; p != end; p += 8) {
+        uint64_t m = load_le64(p);
+        v3 ^= m;
+        sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+
+    /* Last block: the remaining bytes, and the length's low byte on top. */
+    uint64_t b = static_cast<uint64_t>(len) << 56;
+    for (size_t i = len & 7; i > 0; i--) b |= static_cast<uint64_t>(p[i - 1]) << (8 * (i - 1));
+    v3 ^= b;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= b;
+
+    v2 ^= 0xff;
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 uint32_t str_hash_prime(char* s) {

@@ -81,7 +81,8 @@ kelvo_queue_t* kelvo_queue_create(const char* name) {
     queue->closed = false;
     queue->meter = nullptr;
     queue->name = strdup(name);
-    queue->map = queue->name != nullptr ? kelvo_hashmap_str_create() : nullptr;
+    // Topics come from peers: keyed, like the engine's queue names.
+    queue->map = queue->name != nullptr ? kelvo_hashmap_str_keyed_create() : nullptr;
     if (queue->map == nullptr || pthread_mutex_init(&queue->lock, nullptr) != 0) {
         kelvo_hashmap_destroy(&queue->map, nullptr, nullptr);
         free(queue->name);
@@ -113,6 +114,42 @@ kelvo_message_t* kelvo_queue_pop_ms(kelvo_queue_t* base, const char* topic, int6
         return nullptr;
     }
     return static_cast<kelvo_message_t*>(kelvo_fifo_pop_ms(fifo, timeout_ms));
+}
+
+int kelvo_queue_push_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages, size_t count) {
+    kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+    if (fifo == nullptr) {
+        return -1;
+    }
+    return kelvo_fifo_push_many(fifo, reinterpret_cast<void* const*>(messages), count);
+}
+
+size_t kelvo_queue_pop_many(kelvo_queue_t* base, const char* topic, kelvo_message_t** out, size_t max_count,
+                            int64_t timeout_ms) {
+    kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+    if (fifo == nullptr) {
+        return 0;
+    }
+    return kelvo_fifo_pop_many(fifo, reinterpret_cast<void**>(out), max_count, timeout_ms);
+}
+
+size_t kelvo_queue_size(kelvo_queue_t* base, const char* topic) {
+    kelvo_queue_ex_t* queue = ex(base);
+    pthread_mutex_lock(&queue->lock);
+    auto* fifo = static_cast<kelvo_fifo_t*>(kelvo_hashmap_get(queue->map, const_cast<char*>(topic)));
+    // Counted under the queue's lock so that the topic cannot be removed
+    // meanwhile; the FIFO's lock is only taken, never waited on for long.
+    size_t size = fifo != nullptr ? kelvo_fifo_size(fifo) : 0;
+    pthread_mutex_unlock(&queue->lock);
+    return size;
+}
+
+size_t kelvo_queue_topic_count(kelvo_queue_t* base) {
+    kelvo_queue_ex_t* queue = ex(base);
+    pthread_mutex_lock(&queue->lock);
+    size_t count = kelvo_hashmap_size(queue->map);
+    pthread_mutex_unlock(&queue->lock);
+    return count;
 }
 
 kelvo_fifo_t* kelvo_queue_get_topic(kelvo_queue_t* base, const char* topic) {

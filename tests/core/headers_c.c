@@ -17,5 +17,18 @@ int main(void) {
     kelvo_message_t* message = kelvo_message_create("c");
     int ok = message != NULL && message->size == 2;
     kelvo_message_destroy(&message);
-    return ok && message == NULL ? 0 : 1;
+    ok = ok && message == NULL;
+
+    static const unsigned char zero_key[16];
+    kelvo_hashmap_t* names = kelvo_hashmap_str_keyed_create();
+    char name[] = "prices";
+    ok = ok && names != NULL && kelvo_hashmap_put(names, name, name) == NULL &&
+         kelvo_hashmap_get(names, name) == name &&
+         str_hash_siphash13(name, 6, zero_key) == UINT64_C(0xbb4975b32c2ee1cf);
+    kelvo_hashmap_destroy(&names, NULL, NULL);
+
+    /* Linked, not called: this program writes nothing. */
+    void (*diag)(const char*) = kelvo_diag_line;
+    ok = ok && diag != NULL;
+    return ok ? 0 : 1;
 }

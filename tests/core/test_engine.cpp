@@ -303,9 +303,9 @@ TEST_F(HandlerTest, NameIsCutAtItsFirstZeroByte) {
 TEST_F(HandlerTest, NegativeContentSizeIsRefusedWithItsMessage) {
     push_local("jobs", "a", "before");
     std::string frame = Frame().key(0).str("jobs").str("a").num(int32_t{-2}).raw("hi").bytes();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int result = execute(frame);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed.rfind("!!!Can not allocate memory to receive content.\n", 0), 0u) << printed;
     expect_topic_untouched("jobs", "a");
@@ -325,9 +325,9 @@ TEST_F(HandlerTest, ContentSizeBeyondTheBodyIsRefusedBeforeAllocating) {
     rlimit tight = saved;
     tight.rlim_cur = 1024UL * 1024 * 1024; // 1 GiB: far above this test, far below 2 GiB
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int result = execute(frame);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed, "");

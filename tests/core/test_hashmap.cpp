@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hashmap.h"
+#include "murmur_collisions.h"
 
 namespace {
 
@@ -26,10 +30,17 @@ protected:
     kelvo_hashmap_t* map_ = nullptr;
 };
 
-class StrMapTest : public MapTest {
+/* The two string maps must behave alike in everything but placement: each
+ * string-map test runs on both. */
+struct StrFlavour {
+    const char* name;
+    kelvo_hashmap_t* (*create)(void);
+};
+
+class StrMapTest : public MapTest, public ::testing::WithParamInterface<StrFlavour> {
 protected:
     void SetUp() override {
-        map_ = kelvo_hashmap_str_create();
+        map_ = GetParam().create();
         ASSERT_NE(map_, nullptr);
     }
 };
@@ -63,7 +74,7 @@ private:
     size_t used_ = 0;
 };
 
-TEST_F(StrMapTest, NewMapIsEmptyAndFindsNothing) {
+TEST_P(StrMapTest, NewMapIsEmptyAndFindsNothing) {
     EXPECT_EQ(kelvo_hashmap_size(map_), 0u);
     EXPECT_EQ(kelvo_hashmap_capacity(map_), 2u);
     char probe[] = "absent";
@@ -76,7 +87,7 @@ TEST_F(StrMapTest, NewMapIsEmptyAndFindsNothing) {
     EXPECT_EQ(kelvo_hashmap_size(map_), 0u);
 }
 
-TEST_F(StrMapTest, ThirdEntryGrowsAndAllStayReachable) {
+TEST_P(StrMapTest, ThirdEntryGrowsAndAllStayReachable) {
     char a[] = "alpha", b[] = "beta", c[] = "gamma";
     EXPECT_EQ(kelvo_hashmap_put(map_, a, tag(1)), nullptr);
     EXPECT_EQ(kelvo_hashmap_put(map_, b, tag(2)), nullptr);
@@ -92,7 +103,7 @@ TEST_F(StrMapTest, ThirdEntryGrowsAndAllStayReachable) {
     EXPECT_EQ(kelvo_hashmap_get(map_, c2), tag(3));
 }
 
-TEST_F(StrMapTest, ReplaceReturnsOldValueAndKeepsFirstKey) {
+TEST_P(StrMapTest, ReplaceReturnsOldValueAndKeepsFirstKey) {
     char first[] = "name", second[] = "name";
     EXPECT_EQ(kelvo_hashmap_put(map_, first, tag(1)), nullptr);
     EXPECT_EQ(kelvo_hashmap_put(map_, second, tag(2)), tag(1));
@@ -110,7 +121,7 @@ TEST_F(StrMapTest, ReplaceReturnsOldValueAndKeepsFirstKey) {
     EXPECT_EQ(stored_key, static_cast<void*>(first));
 }
 
-TEST_F(StrMapTest, FreshInsertLeavesErrnoAlone) {
+TEST_P(StrMapTest, FreshInsertLeavesErrnoAlone) {
     // Enough entries to pass several expansions, each of which allocates.
     std::vector<std::string> names;
     for (int i = 0; i < 50; i++) names.push_back("key-" + std::to_string(i));
@@ -124,7 +135,7 @@ TEST_F(StrMapTest, FreshInsertLeavesErrnoAlone) {
     EXPECT_EQ(kelvo_hashmap_size(map_), names.size());
 }
 
-TEST_F(StrMapTest, StoredNullValueIsPresent) {
+TEST_P(StrMapTest, StoredNullValueIsPresent) {
     char k[] = "k";
     EXPECT_EQ(kelvo_hashmap_put(map_, k, nullptr), nullptr);
     int found = 0;
@@ -133,7 +144,7 @@ TEST_F(StrMapTest, StoredNullValueIsPresent) {
     EXPECT_EQ(kelvo_hashmap_contains(map_, k), 1);
 }
 
-TEST_F(StrMapTest, PopRemovesOnlyItsEntry) {
+TEST_P(StrMapTest, PopRemovesOnlyItsEntry) {
     char a[] = "a", b[] = "b", a2[] = "a";
     kelvo_hashmap_put(map_, a, tag(1));
     kelvo_hashmap_put(map_, b, tag(2));
@@ -144,6 +155,189 @@ TEST_F(StrMapTest, PopRemovesOnlyItsEntry) {
     EXPECT_EQ(kelvo_hashmap_pop(map_, a), nullptr);
     EXPECT_EQ(kelvo_hashmap_size(map_), 1u);
 }
+
+TEST_P(StrMapTest, AgreesWithAModelOverRandomOperations) {
+    // Names that differ only late, that are empty or one byte long, and that
+    // collide under the plain map's hash: chains, expansions and the
+    // hash-then-content comparison all get exercised.
+    std::vector<std::string> pool = murmur_collisions::colliding_names(5);
+    for (const char* extra : {"", "a", "b", "ab", "ba", "topic-000", "topic-001", "topic-010"}) {
+        pool.push_back(extra);
+    }
+    // Stored keys must live as long as their entries; probes are fresh
+    // copies, so every lookup goes by content.
+    std::vector<std::string> stored = pool;
+    std::unordered_map<std::string, uintptr_t> model;
+
+    uint32_t rng = 12345;
+    auto next = [&rng] {
+        rng = rng * 1103515245u + 12345u;
+        return rng >> 8;
+    };
+    for (int step = 0; step < 5000; step++) {
+        size_t i = next() % pool.size();
+        std::string probe = pool[i];
+        auto it = model.find(probe);
+        const uintptr_t expected = it == model.end() ? 0 : it->second;
+        switch (next() % 4) {
+        case 0: {
+            const auto value = static_cast<uintptr_t>(step) + 1;
+            void* key = it == model.end() ? stored[i].data() : probe.data();
+            ASSERT_EQ(kelvo_hashmap_put(map_, key, tag(value)), tag(expected)) << "step " << step;
+            model[probe] = value;
+            break;
+        }
+        case 1: {
+            int found = -1;
+            ASSERT_EQ(kelvo_hashmap_lookup(map_, probe.data(), &found), tag(expected)) << "step " << step;
+            ASSERT_EQ(found, it == model.end() ? 0 : 1) << "step " << step;
+            break;
+        }
+        case 2:
+            ASSERT_EQ(kelvo_hashmap_contains(map_, probe.data()), it == model.end() ? 0 : 1);
+            break;
+        case 3:
+            ASSERT_EQ(kelvo_hashmap_pop(map_, probe.data()), tag(expected)) << "step " << step;
+            model.erase(probe);
+            break;
+        }
+        ASSERT_EQ(kelvo_hashmap_size(map_), model.size()) << "step " << step;
+    }
+
+    // Every entry is visited exactly once, with the value the model holds.
+    std::map<std::string, uintptr_t> seen;
+    kelvo_hashmap_foreach(
+        map_,
+        [](void* k, void* v, void* ctx) {
+            auto& out = *static_cast<std::map<std::string, uintptr_t>*>(ctx);
+            EXPECT_TRUE(out.emplace(static_cast<char*>(k), reinterpret_cast<uintptr_t>(v)).second);
+            return 1;
+        },
+        &seen);
+    EXPECT_EQ(seen, (std::map<std::string, uintptr_t>(model.begin(), model.end())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, StrMapTest,
+                         ::testing::Values(StrFlavour{"murmur", kelvo_hashmap_str_create},
+                                           StrFlavour{"keyed", kelvo_hashmap_str_keyed_create}),
+                         [](const ::testing::TestParamInfo<StrFlavour>& info) {
+                             return std::string(info.param.name);
+                         });
+
+/* Maps for names that peers choose. */
+TEST(KeyedMap, EachMapDrawsItsOwnKey) {
+    kelvo_hashmap_t* first = kelvo_hashmap_str_keyed_create();
+    kelvo_hashmap_t* second = kelvo_hashmap_str_keyed_create();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    int same_hash = 0, same_bucket = 0;
+    for (int i = 0; i < 64; i++) {
+        std::string name = "queue-" + std::to_string(i);
+        std::string again = name;
+        const uint32_t h = hash_key(first, name.data());
+        EXPECT_EQ(hash_key(first, again.data()), h) << "a map must hash a name the same way twice";
+        same_hash += hash_key(second, name.data()) == h;
+        same_bucket += calculate_index(1024, hash_key(second, name.data())) == calculate_index(1024, h);
+    }
+    // Under one shared key all 64 would agree; under two random keys a
+    // single agreement of 32-bit hashes is already a one-in-ten-million event.
+    EXPECT_EQ(same_hash, 0);
+    EXPECT_LT(same_bucket, 8);
+    kelvo_hashmap_destroy(&first, nullptr, nullptr);
+    kelvo_hashmap_destroy(&second, nullptr, nullptr);
+}
+
+/* Names built to share one MurmurHash3 value are, for the plain map, a single
+ * chain of 16,384 entries; the keyed map must spread them like any names. */
+TEST(KeyedMap, MurmurMulticollisionSpreadsOverBuckets) {
+    const std::vector<std::string> names = murmur_collisions::colliding_names(14);
+    ASSERT_EQ(names.size(), 16384u);
+    ASSERT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    for (uint32_t seed : {10u, 0x9747b28cu}) {
+        std::string first = names[0];
+        const uint32_t h = str_hash_murmur3_32(first.data(), static_cast<uint32_t>(first.size()), seed);
+        for (const std::string& name : names) {
+            ASSERT_EQ(std::strlen(name.c_str()), name.size()) << "a name holds a zero byte";
+            std::string copy = name;
+            ASSERT_EQ(str_hash_murmur3_32(copy.data(), static_cast<uint32_t>(copy.size()), seed), h)
+                << "names must collide under seed " << seed;
+        }
+    }
+
+    kelvo_hashmap_t* map = kelvo_hashmap_str_keyed_create();
+    ASSERT_NE(map, nullptr);
+    std::vector<std::string> stored = names;
+    for (size_t i = 0; i < stored.size(); i++) {
+        ASSERT_EQ(kelvo_hashmap_put(map, stored[i].data(), tag(i + 1)), nullptr);
+    }
+    ASSERT_EQ(kelvo_hashmap_size(map), names.size());
+
+    // The bucket count is the power of two whose twelfth is the capacity;
+    // with it, each name's bucket follows from the map's own hash.
+    size_t bucket_count = 32;
+    while (bucket_count / 12 != kelvo_hashmap_capacity(map)) bucket_count *= 2;
+    std::unordered_map<size_t, size_t> chain;
+    std::set<uint32_t> hashes;
+    size_t longest = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string probe = names[i];
+        ASSERT_EQ(kelvo_hashmap_get(map, probe.data()), tag(i + 1));
+        const uint32_t h = hash_key(map, probe.data());
+        hashes.insert(h);
+        longest = std::max(longest, ++chain[calculate_index(bucket_count, h)]);
+    }
+    // One entry per sixteen buckets, placed at random: chains of 9 or more
+    // turn up about once in 10^11 maps.
+    EXPECT_LE(longest, 8u);
+    EXPECT_GT(hashes.size(), names.size() - 16);
+    kelvo_hashmap_destroy(&map, nullptr, nullptr);
+}
+
+/* Reference values from an independent SipHash-1-3: CPython 3.11's hash of
+ * bytes, with PYTHONHASHSEED=0 (an all-zero key) and PYTHONHASHSEED=1234567
+ * (the key that its seed expands to, below). */
+struct Sip {
+    std::string data;
+    bool zero_key;
+    uint64_t expected;
+};
+
+class SipHashVectors : public ::testing::TestWithParam<Sip> {};
+
+TEST_P(SipHashVectors, Matches) {
+    const unsigned char zero[16] = {};
+    const unsigned char seeded[16] = {0x7e, 0xdb, 0x50, 0xfe, 0xc1, 0x45, 0xc0, 0xee,
+                                      0x77, 0xd2, 0x4c, 0xec, 0xd2, 0xfc, 0x5c, 0x55};
+    const Sip& v = GetParam();
+    EXPECT_EQ(str_hash_siphash13(v.data.data(), v.data.size(), v.zero_key ? zero : seeded), v.expected);
+}
+
+std::string counting(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s.push_back(static_cast<char>(i));
+    return s;
+}
+
+// Lengths around the 8-byte block, and high bytes that must enter unsigned
+// (in a full block and in the last one).
+INSTANTIATE_TEST_SUITE_P(
+    Python311, SipHashVectors,
+    ::testing::Values(Sip{counting(1), true, 0x68a914128e01e473}, Sip{counting(7), true, 0x2f098ab0c751325a},
+                      Sip{counting(8), true, 0xead411e67ebe2eea}, Sip{counting(9), true, 0x75927f9d95124362},
+                      Sip{counting(15), true, 0xf30eb725bb91c9ea},
+                      Sip{counting(16), true, 0x8972188433a5c5b7},
+                      Sip{counting(17), true, 0x4883c49a2c009c1d},
+                      Sip{counting(63), true, 0x385d3e39e5f37359}, Sip{"prices", true, 0xbb4975b32c2ee1cf},
+                      Sip{counting(1), false, 0x14b2b0bcdb7ebc47},
+                      Sip{counting(8), false, 0x45c01830450c5788},
+                      Sip{counting(9), false, 0x0e4090c266e979c5},
+                      Sip{counting(63), false, 0xb80617969970e361},
+                      Sip{"prices", false, 0xdc7a1f60c9623201},
+                      Sip{"The quick brown fox jumps over the lazy dog", false, 0x938c64bd74aeb0af},
+                      Sip{"\xff\xfe\x80" "abc", true, 0xbf60478854336237},
+                      Sip{std::string(9, '\x80'), true, 0x27e9dd76d782c4e0},
+                      Sip{"\xff\xfe\x80" "abc", false, 0xf3cadb52af7afea4},
+                      Sip{std::string(9, '\x80'), false, 0x5453431149249fed}));
 
 /* Bucket counts double from 32 at the 3rd, 6th, 11th, 22nd and 43rd entry. */
 struct Growth {

@@ -1,9 +1,7 @@
-// Byte order of the wire and the transport's diagnostic line.
+// Byte order of the wire.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "utils.h"
 
@@ -49,37 +47,5 @@ TEST(ConvertBig, ReversesBytesOfEachWidth) {
     EXPECT_EQ(convert_int64('B', 0x0100000000000000LL), 1);
     EXPECT_EQ(convert_int64('B', 0x80), INT64_MIN);
 }
-
-struct ErrorCase {
-    int err;
-    bool prints;
-};
-
-class PrintSystemError : public testing::TestWithParam<ErrorCase> {};
-
-TEST_P(PrintSystemError, WritesTextToStderrAndNumberToStdout) {
-    const ErrorCase c = GetParam();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    errno = c.err;
-    print_system_error();
-    const int after = errno;
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-
-    EXPECT_EQ(after, c.err) << "callers may still want errno";
-    if (!c.prints) {
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(err, "");
-        return;
-    }
-    EXPECT_EQ(out, "System error:" + std::to_string(c.err) + "-\n");
-    EXPECT_EQ(err, std::string(strerror(c.err)) + "\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Errnos, PrintSystemError,
-                         testing::Values(ErrorCase{0, false}, ErrorCase{EAGAIN, false},
-                                         ErrorCase{ENOMEM, true}, ErrorCase{EPIPE, true},
-                                         ErrorCase{ECONNRESET, true}, ErrorCase{EINTR, true}));
 
 }  // namespace

@@ -231,12 +231,12 @@ def _available_memory():
 
 @pytest.mark.skipif(_available_memory() < 8 << 30, reason="needs 8 GiB of free memory")
 def test_content_that_no_pop_response_could_carry_is_refused(queue):
-    # The largest content a response frame can carry is 2**31 - 1 - 13 bytes:
-    # one byte more could be stored but never delivered to a remote pop.
-    content = bytes((1 << 31) - 13)
+    # The largest content every response frame can carry is 2**31 - 1 - 16
+    # bytes: one byte more could be stored but never delivered remotely.
+    content = bytes((1 << 31) - 16)
     with pytest.raises(OverflowError) as info:
         queue.push("t", content)
-    assert str(info.value) == "content too large: at most 2147483634 bytes"
+    assert str(info.value) == "content too large: at most 2147483631 bytes"
     del content
     queue.push("t", "sentinel")
     assert queue.pop("t", 1).content == b"sentinel"
