@@ -109,6 +109,9 @@ def _name(value: str | bytes, what: str) -> bytes:
 
 
 def _seconds(timeout: float) -> float:
+    # float() would also parse a text; a timeout is a number.
+    if isinstance(timeout, (str, bytes, bytearray)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
     seconds = float(timeout)
     if math.isnan(seconds):
         raise ValueError("timeout must not be NaN")
