@@ -300,8 +300,9 @@ class KelvoAsyncClient:
         """
         if self._closed:
             return self._take_kept()
+        usable = self.connected
         self._closed = True
-        if self._lock.locked() or self._lost:
+        if self._lock.locked() or not usable:
             # Ends the request in flight at once; an answer it had fully
             # received by now is still read, and kept if it was a pop's.
             self._drop()
@@ -369,6 +370,10 @@ class KelvoAsyncClient:
             raise self._refuse() from exc
         finally:
             self._lock.release()
+        if self._lost:
+            # Closed while the frame was still going out: part of it may
+            # never have left.
+            raise self._refuse()
 
     async def _exchange(
         self,
@@ -411,7 +416,7 @@ class KelvoAsyncClient:
             result = decode(answer.order, body)
             if keep is not None:
                 keep(result)
-        except BaseException:
+        except (Exception, asyncio.CancelledError):
             # Out of step, closed under it, or the loop is shutting down.
             self._drop()
         finally:

@@ -6,10 +6,12 @@ import contextlib
 import math
 import os
 import random
+import socket
 import struct
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -499,6 +501,23 @@ def test_close_ends_a_pop_waiting_on_the_server(shared_server, unique_name, canc
     run(main())
 
 
+def test_close_ends_a_push_stuck_in_drain():
+    async def main():
+        # A peer that never reads: the kernel's buffers fill, then drain waits.
+        with socket.create_server(("127.0.0.1", 0)) as deaf:
+            client = await connect("tcp://127.0.0.1:%d" % deaf.getsockname()[1])
+            queue = client.get_queue("q")
+            pushing = asyncio.ensure_future(queue.push_many("t", [bytes(1 << 20)] * 64))
+            await asyncio.sleep(0.3)
+            assert not pushing.done()
+            assert await asyncio.wait_for(client.close(), 10) == []
+            with pytest.raises(KelvoException) as info:
+                await asyncio.wait_for(pushing, 10)
+            assert str(info.value) == NOT_CONNECTED
+
+    run(main())
+
+
 # Cancelled pops.
 
 
@@ -847,16 +866,77 @@ def test_malformed_answer_drops_the_connection(answer):
 # Types.
 
 
+def _without_sanitizer():
+    # A sanitizer runtime preloaded for the tests has no business in mypy.
+    return {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
+
+
 def test_module_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
-    # A sanitizer runtime preloaded for the tests has no business in mypy.
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), kelvoq_asyncio.__file__],
         capture_output=True,
         text=True,
         timeout=300,
         cwd=tmp_path,
-        env=env,
+        env=_without_sanitizer(),
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+USE = """\
+import kelvoq
+import kelvoq_asyncio
+
+
+async def use() -> None:
+    async with await kelvoq_asyncio.connect("tcp://127.0.0.1:1") as client:
+        queue = client.get_queue("jobs")
+        await queue.push("t", b"x")
+        await queue.push_many("t", ["a", b"b"])
+        one: kelvoq.KelvoMessage | None = await queue.pop("t", 0.5)
+        now: kelvoq.KelvoMessage | None = await queue.pop_nowait("t")
+        batch: list[kelvoq.KelvoMessage] = await queue.pop_many("t", 10, 1)
+        size: int = await queue.size("t")
+        stats: dict[str, int] = await client.stats()
+        up: bool = client.connected
+    left: list[kelvoq.KelvoMessage] = await client.close()
+"""
+
+# Each line misuses the API; types that fell back to Any would let them by.
+MISUSE = """\
+import kelvoq_asyncio
+
+
+async def misuse(client: kelvoq_asyncio.KelvoAsyncClient) -> None:
+    queue = client.get_queue("jobs")
+    size: str = await queue.size("t")
+    await queue.push("t", 5)
+    await queue.pop("t")
+    print((await queue.pop("t", 1)).content)
+    stats: dict[str, str] = await client.stats()
+"""
+MISUSE_LINES = {6, 7, 8, 9, 10}
+
+
+def test_user_code_sees_the_installed_types(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
+    # A single-module distribution cannot be marked typed; its types reach
+    # a type checker through a stub-only package installed beside it.
+    if not (Path(kelvoq_asyncio.__file__).parent / "kelvoq_asyncio-stubs").is_dir():
+        pytest.skip("kelvoq_asyncio-stubs is not installed beside the module")
+    (tmp_path / "use.py").write_text(USE)
+    (tmp_path / "misuse.py").write_text(MISUSE)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         "use.py", "misuse.py"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+        env=_without_sanitizer(),
+    )  # fmt: skip
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert not [line for line in errors if line.startswith("use.py")], result.stdout
+    flagged = {int(line.split(":")[1]) for line in errors if line.startswith("misuse.py")}
+    assert flagged == MISUSE_LINES, result.stdout
