@@ -35,6 +35,12 @@ KELVO_API size_t kelvo_out_stream_size(kelvo_out_stream_t* base);
  * calls, writing nothing), 0 while some is left, (size_t)-1 on a socket
  * error. Never raises SIGPIPE. */
 KELVO_API size_t kelvo_out_stream_send(kelvo_out_stream_t* base);
+/* Empties the stream for a new frame to `fd`, keeping the memory it has
+ * grown, so that one stream can serve frame after frame. Cannot fail. */
+KELVO_API void kelvo_out_stream_reset(kelvo_out_stream_t* base, int fd);
+/* The whole frame built so far, header included, and its size in *size;
+ * valid until the next append, reset or destroy. Cannot fail. */
+KELVO_API const void* kelvo_out_stream_frame(kelvo_out_stream_t* base, size_t* size);
 /* Bytes of the frame the kernel has taken so far, including those taken by
  * a send that then failed. 0 for a NULL stream. */
 KELVO_API size_t kelvo_out_stream_sent(kelvo_out_stream_t* base);

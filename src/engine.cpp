@@ -279,6 +279,10 @@ static int close_queue(void* /*key*/, void* value, void* /*context*/) {
     return 1;
 }
 
+void kelvo_engine_shutdown_server(kelvo_engine_t* base) {
+    kelvo_ioloop_destroy(&engine_ex(base)->ioloop);
+}
+
 void kelvo_engine_close(kelvo_engine_t* base) {
     kelvo_engine_ex_t* engine = engine_ex(base);
     pthread_mutex_lock(&engine->lock);
@@ -311,6 +315,32 @@ void kelvo_queue_release(void* value) {
     }
 }
 
+/* Content at least this large is taken over with the frame's own buffer
+ * rather than copied out of it, so that a large push needs about its own
+ * size in memory, not twice that. */
+static constexpr size_t ADOPT_AT_LEAST = 64 * 1024;
+
+/* The `size` bytes of content at the stream's cursor in a buffer of their
+ * own that a message can adopt, or NULL when out of memory. */
+static void* adopt_content(kelvo_in_stream_t* in, size_t size) {
+    size_t offset = kelvo_in_stream_offset(in);
+    if (size >= ADOPT_AT_LEAST) {
+        auto* body = static_cast<char*>(kelvo_in_stream_take_body(in));
+        if (body != nullptr) {
+            memmove(body, body + offset, size);
+            // Giving back the frame's fields and any bytes after the content
+            // rarely moves a block this large; if it fails, the block stays.
+            void* fitted = realloc(body, size);
+            return fitted != nullptr ? fitted : body;
+        }
+    }
+    void* content = malloc(size);
+    if (content != nullptr) {
+        memcpy(content, kelvo_in_stream_cursor(in), size);
+    }
+    return content;
+}
+
 int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client) {
     auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
     char qname[NAME_BUFFER_SIZE];
@@ -325,7 +355,8 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
     // Content can never be longer than the body it arrived in: refuse a size
     // that claims more before allocating it, so a small frame cannot make
     // the server reserve up to 2 GiB.
-    if (size > 0 && static_cast<size_t>(size) > kelvo_in_stream_size(client->in_stream)) {
+    if (size > 0 && static_cast<size_t>(size) > kelvo_in_stream_size(client->in_stream) -
+                                                     kelvo_in_stream_offset(client->in_stream)) {
         return -1;
     }
     int64_t max_size = std::atomic_ref<int64_t>(engine_ex(engine)->max_message_size).load();
@@ -337,17 +368,13 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
     // An empty message carries no buffer at all.
     void* content = nullptr;
     if (size > 0) {
-        content = malloc(static_cast<size_t>(size));
+        content = adopt_content(client->in_stream, static_cast<size_t>(size));
     }
     if (size < 0 || (size > 0 && content == nullptr)) {
         // What a peer can trigger goes to standard error, at a few lines a
         // second at most, never to the host program's output.
         kelvo_diag_line("!!!Can not allocate memory to receive content.");
         print_system_error();
-        return -1;
-    }
-    if (size > 0 && kelvo_in_stream_read(client->in_stream, content, static_cast<size_t>(size)) != 0) {
-        free(content);
         return -1;
     }
 

@@ -225,3 +225,16 @@ size_t kelvo_out_stream_send(kelvo_out_stream_t* base) {
 size_t kelvo_out_stream_sent(kelvo_out_stream_t* base) {
     return base == nullptr ? 0 : ex(base)->sent;
 }
+
+void kelvo_out_stream_reset(kelvo_out_stream_t* base, int fd) {
+    kelvo_out_stream_ex_t* stream = ex(base);
+    stream->fd = fd;
+    stream->sent = 0;
+    set_body_length(stream, 0);
+}
+
+const void* kelvo_out_stream_frame(kelvo_out_stream_t* base, size_t* size) {
+    kelvo_out_stream_ex_t* stream = ex(base);
+    *size = KELVO_HEADER_SIZE + body_length(stream);
+    return stream->body;
+}
