@@ -5,6 +5,7 @@ import asyncio
 import contextlib
 import math
 import os
+import pathlib
 import random
 import socket
 import struct
@@ -873,8 +874,12 @@ def _without_sanitizer():
 
 def test_module_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
+    # Checked as a copy: beside the installed file lie other modules that mypy
+    # would take for shadows of library modules.
+    checked = tmp_path / "kelvoq_asyncio.py"
+    checked.write_bytes(pathlib.Path(kelvoq_asyncio.__file__).read_bytes())
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), kelvoq_asyncio.__file__],
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(checked)],
         capture_output=True,
         text=True,
         timeout=300,
