@@ -491,7 +491,11 @@ TEST_F(Server, RemovedTopicIsNotReachedThroughAConnectionsMemory) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     Conn conn(port_);
     conn.send_bytes(push_request("jobs", "r", "old"));
-    conn.expect_round_trip("sync");
+    kelvo_queue_t* queue = kelvo_engine_get_queue(engine_, "jobs");
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (kelvo_queue_size(queue, "r") == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     kelvo_fifo_t* removed = kelvo_queue_remove_topic(kelvo_engine_get_queue(engine_, "jobs"), "r");
     ASSERT_NE(removed, nullptr);
     conn.send_bytes(push_request("jobs", "r", "new"));
