@@ -82,6 +82,19 @@ static size_t recv_all(int fd, void* dest, size_t size) {
     return size;
 }
 
+/* False for a body length of 0 or less, and for one past the stream's
+ * limit (errno EMSGSIZE). */
+static bool length_allowed(const kelvo_in_stream_ex_t* stream, int32_t length) {
+    if (length <= 0) {
+        return false;
+    }
+    if (stream->max_body > 0 && length > stream->max_body) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    return true;
+}
+
 /* Makes room for at least one more body byte, never past the frame's end. */
 static int grow_body(kelvo_in_stream_ex_t* stream, int32_t length) {
     int64_t room = stream->body == nullptr ? INITIAL_BODY_ROOM : int64_t{stream->body_room} * 2;
@@ -140,11 +153,7 @@ size_t kelvo_in_stream_recv(kelvo_in_stream_t* base) {
     }
 
     int32_t length = body_length(stream);
-    if (length <= 0) {
-        return RECV_FAILED;
-    }
-    if (stream->max_body > 0 && length > stream->max_body) {
-        errno = EMSGSIZE;
+    if (!length_allowed(stream, length)) {
         return RECV_FAILED;
     }
     // Ask for no more than the frame's own bytes: whatever follows on the
@@ -224,11 +233,7 @@ size_t kelvo_in_stream_feed(kelvo_in_stream_t* base, const void* bytes, size_t n
         return used;
     }
     int32_t length = body_length(stream);
-    if (length <= 0) {
-        return RECV_FAILED;
-    }
-    if (stream->max_body > 0 && length > stream->max_body) {
-        errno = EMSGSIZE;
+    if (!length_allowed(stream, length)) {
         return RECV_FAILED;
     }
     while (used < n && stream->body_pos < length) {

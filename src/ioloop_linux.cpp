@@ -814,26 +814,37 @@ static void end_parks(worker_t* worker) {
     }
 }
 
+struct own_connections_t {
+    worker_t* worker;
+    bool (*wanted)(const kelvo_remote_client_t* client);
+    std::vector<kelvo_remote_client_t*> found;
+};
+
 static int collect_own(void* /*key*/, void* value, void* context) {
-    auto* own = static_cast<std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*>*>(context);
+    auto* own = static_cast<own_connections_t*>(context);
     auto* client = static_cast<kelvo_remote_client_t*>(value);
-    if (client->worker == own->first) {
-        own->second->push_back(client);
+    if (client->worker == own->worker && own->wanted(client)) {
+        own->found.push_back(client);
     }
     return 1;
+}
+
+/* The worker's connections that `wanted` picks, taken from the register
+ * under its lock; only the worker itself may then use them. */
+static std::vector<kelvo_remote_client_t*> own_connections(worker_t* worker,
+                                                            bool (*wanted)(const kelvo_remote_client_t*)) {
+    own_connections_t own{worker, wanted, {}};
+    pthread_mutex_lock(&worker->loop->connections_lock);
+    kelvo_hashmap_foreach(worker->loop->connections, collect_own, &own);
+    pthread_mutex_unlock(&worker->loop->connections_lock);
+    return own.found;
 }
 
 /* At destroy: each worker closes its own connections, so that the cost of
  * closing thousands is shared out. */
 static void close_own_connections(worker_t* worker) {
-    kelvo_ioloop_ex_t* ioloop = worker->loop;
-    std::vector<kelvo_remote_client_t*> clients;
-    std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*> own{worker, &clients};
-    pthread_mutex_lock(&ioloop->connections_lock);
-    kelvo_hashmap_foreach(ioloop->connections, collect_own, &own);
-    pthread_mutex_unlock(&ioloop->connections_lock);
-    for (kelvo_remote_client_t* client : clients) {
-        kelvo_ioloop_client_close(ioloop, worker->epollfd, client);
+    for (kelvo_remote_client_t* client : own_connections(worker, [](const kelvo_remote_client_t*) { return true; })) {
+        kelvo_ioloop_client_close(worker->loop, worker->epollfd, client);
     }
 }
 
@@ -885,26 +896,15 @@ void* kelvo_ioloop_main_loop(void* data) {
     return nullptr;
 }
 
-static int collect_saved(void* /*key*/, void* value, void* context) {
-    auto* own = static_cast<std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*>*>(context);
-    auto* client = static_cast<kelvo_remote_client_t*>(value);
-    if (client->worker == own->first && client->saved != nullptr && !client->parked) {
-        own->second->push_back(client);
-    }
-    return 1;
-}
-
 /* Requests a stopped run left saved and unserved would wait for a readable
  * event that may never come: a new run serves them first. */
 static void serve_saved(worker_t* worker) {
     kelvo_ioloop_ex_t* ioloop = worker->loop;
-    std::vector<kelvo_remote_client_t*> clients;
-    std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*> own{worker, &clients};
-    pthread_mutex_lock(&ioloop->connections_lock);
-    kelvo_hashmap_foreach(ioloop->connections, collect_saved, &own);
-    pthread_mutex_unlock(&ioloop->connections_lock);
-    for (kelvo_remote_client_t* client : clients) {
-        if (client->out_stream == nullptr && kelvo_ioloop_client_read(ioloop, worker->epollfd, client) == -1) {
+    auto unserved = [](const kelvo_remote_client_t* client) {
+        return client->saved != nullptr && !client->parked && client->out_stream == nullptr;
+    };
+    for (kelvo_remote_client_t* client : own_connections(worker, unserved)) {
+        if (kelvo_ioloop_client_read(ioloop, worker->epollfd, client) == -1) {
             kelvo_ioloop_client_close(ioloop, worker->epollfd, client);
         }
     }
