@@ -427,8 +427,10 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     client->worker = worker_by_epoll(ioloop, epollfd);
     client->deadline = -1;
     client->interest = READING;
-    // Tracked before the hand-over: once it is in the worker's instance the
-    // record belongs to that worker.
+    // Tracked and counted before the hand-over: once it is in the worker's
+    // instance the record belongs to that worker, which may already serve
+    // and even close it.
+    add_count(ioloop->counters.connections, 1);
     bool tracked = false;
     if ((ioloop->on_new_connection_func != nullptr && ioloop->on_new_connection_func(&ioloop->parent, client) == -1) ||
         !(tracked = track_connection(ioloop, client) == 0) ||
@@ -436,13 +438,11 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
         if (tracked) {
             untrack_connection(ioloop, client);
         }
+        add_count(ioloop->counters.connections, -1);
         close(fd);
         free(client);
         return -1;
     }
-    // Counted once it is the worker's: from here on only closing it
-    // counts it out.
-    add_count(ioloop->counters.connections, 1);
     return 0;
 }
 
