@@ -228,7 +228,7 @@ def test_overlong_names_are_refused_before_sending(shared_server, shared_client,
 
 
 def test_names_of_exactly_255_bytes_travel(shared_server, shared_client):
-    name, topic = "n" * 254 + "\u00e9"[:1] * 0 + "N", "t" * 255
+    name, topic = "n" * 255, "t" * 255
     proxy = shared_client.get_queue(name)
     assert proxy.push_many(topic, ["a", "b"]) == 2
     assert proxy.size(topic) == 2
