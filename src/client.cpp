@@ -495,6 +495,33 @@ static int raise_outcome(Outcome outcome) {
     return -1;
 }
 
+/* What a push reports: 0 once sent, else -1 with "Client is not
+ * connected." when there was no connection to send on, "Queue push error."
+ * when it failed on the way or could not be framed. */
+static int push_result(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::done:
+        return 0;
+    case Outcome::not_connected:
+        kelvo_raise(NOT_CONNECTED);
+        return -1;
+    case Outcome::failed:
+    case Outcome::malformed:
+    case Outcome::refused:
+        kelvo_raise(PUSH_ERROR);
+        return -1;
+    case Outcome::raised:
+        return -1;
+    }
+    return -1;
+}
+
+/* Points `outgoing` at the writer's frame: 1 once `built`, else 0. */
+static int frame_ready(kelvo_out_stream_t* out, Outgoing& outgoing, bool built) {
+    outgoing = writer_frame(out);
+    return built ? 1 : 0;
+}
+
 /* ---------------------------------------------------------------------
  * Decoding responses (the client lock held)
  * --------------------------------------------------------------------- */
@@ -642,24 +669,9 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
         } else {
             built = build_push(out, qname, topic, buffer, size);
         }
-        outgoing = writer_frame(out);
-        return built ? 1 : 0;
+        return frame_ready(out, outgoing, built);
     };
-    switch (exchange(self, false, build, no_decode)) {
-    case Outcome::done:
-        return 0;
-    case Outcome::not_connected:
-        kelvo_raise(NOT_CONNECTED);
-        return -1;
-    case Outcome::failed:
-    case Outcome::malformed:
-    case Outcome::refused:
-        kelvo_raise(PUSH_ERROR);
-        return -1;
-    case Outcome::raised:
-        return -1;
-    }
-    return -1;
+    return push_result(exchange(self, false, build, no_decode));
 }
 
 /* Pushes every bytes object of the list `contents` (each already checked
@@ -715,21 +727,7 @@ static int client_push_many_impl(KelvoClientObject* self, const char* qname, con
     };
     Outcome outcome = exchange(self, false, build, no_decode);
     free(batch);
-    switch (outcome) {
-    case Outcome::done:
-        return 0;
-    case Outcome::not_connected:
-        kelvo_raise(NOT_CONNECTED);
-        return -1;
-    case Outcome::failed:
-    case Outcome::malformed:
-    case Outcome::refused:
-        kelvo_raise(PUSH_ERROR);
-        return -1;
-    case Outcome::raised:
-        return -1;
-    }
-    return -1;
+    return push_result(outcome);
 }
 
 static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char* qname, const char* topic,
@@ -738,9 +736,7 @@ static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char*
         return nullptr;
     }
     auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
-        bool built = build_pop(out, qname, topic, timeout);
-        outgoing = writer_frame(out);
-        return built ? 1 : 0;
+        return frame_ready(out, outgoing, build_pop(out, qname, topic, timeout));
     };
     kelvo_message_t* record = nullptr;
     auto decode = [&record](kelvo_in_stream_t* in) {
@@ -795,9 +791,7 @@ static PyObject* client_pop_batch(KelvoClientObject* self, const char* qname, co
         return nullptr;
     }
     auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
-        bool built = build_pop_many(out, qname, topic, timeout_ms, max_count);
-        outgoing = writer_frame(out);
-        return built ? 1 : 0;
+        return frame_ready(out, outgoing, build_pop_many(out, qname, topic, timeout_ms, max_count));
     };
     PyRef list;
     Outcome outcome = exchange(self, true, build, [&](kelvo_in_stream_t* in) {
@@ -816,9 +810,7 @@ static int64_t client_size(KelvoClientObject* self, const char* qname, const cha
         return -1;
     }
     auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
-        bool built = build_size(out, qname, topic);
-        outgoing = writer_frame(out);
-        return built ? 1 : 0;
+        return frame_ready(out, outgoing, build_size(out, qname, topic));
     };
     int64_t size = -1;
     Outcome outcome = exchange(self, true, build, [&size](kelvo_in_stream_t* in) {
@@ -1058,9 +1050,7 @@ static PyObject* client_get_queue(PyObject* op, PyObject* args, PyObject* kwds) 
 static PyObject* client_stats(PyObject* op, PyObject*) {
     PyRef dict;
     auto build = [](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
-        bool built = build_stats(out);
-        outgoing = writer_frame(out);
-        return built ? 1 : 0;
+        return frame_ready(out, outgoing, build_stats(out));
     };
     Outcome outcome =
         exchange(as_client(op), true, build, [&dict](kelvo_in_stream_t* in) { return decode_stats(in, dict); });
