@@ -674,37 +674,46 @@ static int client_push_impl(KelvoClientObject* self, const char* qname, const ch
     return push_result(exchange(self, false, build, no_decode));
 }
 
+/* One content of a batch: the buffer of a bytes object that the caller's
+ * list keeps alive, read without the interpreter lock. */
+struct BatchItem {
+    const char* data;
+    int32_t size;
+};
+
 /* Pushes every bytes object of the list `contents` (each already checked
  * with check_push_content) as push frames back to back, in one buffer and
  * one exchange. 0, or -1 with an exception set; on an error before the
- * exchange nothing is sent. */
+ * exchange nothing is sent. The list must not change until this returns. */
 static int client_push_many_impl(KelvoClientObject* self, const char* qname, const char* topic,
                                  PyObject* contents) {
-    Py_ssize_t count = PyList_GET_SIZE(contents);
-    size_t total = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        size_t frame = push_frame_size(qname, topic, PyBytes_GET_SIZE(PyList_GET_ITEM(contents, i)));
-        if (total > SIZE_MAX - frame) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        total += frame;
-    }
-    char* batch = static_cast<char*>(malloc(total > 0 ? total : 1));
-    if (batch == nullptr) {
+    auto count = static_cast<size_t>(PyList_GET_SIZE(contents));
+    auto* items = static_cast<BatchItem*>(malloc((count > 0 ? count : 1) * sizeof(BatchItem)));
+    if (items == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    /* The list is this call's own: nothing can change it while the
-     * interpreter lock is released. */
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(contents, static_cast<Py_ssize_t>(i));
+        items[i] = {PyBytes_AS_STRING(item), static_cast<int32_t>(PyBytes_GET_SIZE(item))};
+        size_t frame = push_frame_size(qname, topic, items[i].size);
+        total = total > SIZE_MAX - frame ? SIZE_MAX : total + frame;
+    }
+    char* batch = total < SIZE_MAX ? static_cast<char*>(malloc(total > 0 ? total : 1)) : nullptr;
+    if (batch == nullptr) {
+        free(items);
+        PyErr_NoMemory();
+        return -1;
+    }
     auto build = [=](kelvo_out_stream_t* out, int fd, Outgoing& outgoing) {
+        /* Each frame is built by the client's writer, the one wire encoder,
+         * and copied out behind the previous one. */
         auto frames = [=]() -> size_t {
             size_t filled = 0;
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* item = PyList_GET_ITEM(contents, i);
+            for (size_t i = 0; i < count; ++i) {
                 kelvo_out_stream_reset(out, fd);
-                if (!build_push(out, qname, topic, PyBytes_AS_STRING(item),
-                                static_cast<int32_t>(PyBytes_GET_SIZE(item)))) {
+                if (!build_push(out, qname, topic, items[i].data, items[i].size)) {
                     return STREAM_FAILED;
                 }
                 size_t size = 0;
@@ -727,6 +736,7 @@ static int client_push_many_impl(KelvoClientObject* self, const char* qname, con
     };
     Outcome outcome = exchange(self, false, build, no_decode);
     free(batch);
+    free(items);
     return push_result(outcome);
 }
 
