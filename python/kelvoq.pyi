@@ -8,7 +8,9 @@
 # go through the integer conversion of the object (__int__), so a float is
 # truncated toward zero.
 
-from typing import SupportsInt
+from collections.abc import Iterable
+from types import TracebackType
+from typing import SupportsIndex, SupportsInt
 
 from typing_extensions import Self, disjoint_base
 
@@ -73,19 +75,51 @@ class KelvoClient:
     # Takes effect at the next connect(); assigning accepts bytes or None only.
     url: bytes | None
     def __new__(cls, url: str | bytes) -> Self: ...
+    # False after close() and once an exchange found the connection lost
+    # (then every request raises KelvoException until reconnect()).
+    @property
+    def connected(self) -> bool: ...
     def connect(self) -> None: ...
     def reconnect(self) -> None: ...
     def close(self) -> None: ...
     def get_queue(self, name: str | bytes) -> KelvoWQueue: ...
+    # The server's counters and limits by name; a newer server may add names.
+    def stats(self) -> dict[str, int]: ...
+    # `with KelvoClient(url) as client:` closes the client at the end.
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
 
 @disjoint_base
 class KelvoWQueue:
     """Client-side proxy of one queue on the server."""
 
+    # Queue names and topics longer than 255 bytes raise ValueError before
+    # anything is sent, in every method.
     def __new__(cls, client: KelvoClient, name: str | bytes) -> Self: ...
     # Sends without waiting for the server; returns 0, or raises
     # KelvoException when the request cannot be written.
     def push(self, topic: str | bytes, content: str | bytes) -> int: ...
-    # The timeout travels as one signed byte (-128 to 127; 0 or less waits
-    # without limit). None on timeout or when the exchange failed.
+    # Checks every item before sending any, then sends them all at once;
+    # returns how many were pushed.
+    def push_many(self, topic: str | bytes, contents: Iterable[str | bytes]) -> int: ...
+    # An int travels as one signed byte of whole seconds (-128 to 127; 0 or
+    # less waits without limit), as does a float truncated toward zero; a
+    # float strictly between 0 and 1 waits that fraction (to the
+    # millisecond), and an infinite one without limit. None on timeout or
+    # when the exchange failed (then `connected` tells which).
     def pop(self, topic: str | bytes, timeout: SupportsInt) -> KelvoMessage | None: ...
+    # Up to max_count (1 to 65535) messages, waiting up to timeout seconds
+    # for the first (0 or less: without limit); empty on timeout. Raises
+    # KelvoException when the connection is lost.
+    def pop_many(self, topic: str | bytes, max_count: SupportsIndex, timeout: SupportsInt) -> list[KelvoMessage]: ...
+    # A message if one is there now, else None; raises KelvoException when
+    # the connection is lost.
+    def pop_nowait(self, topic: str | bytes) -> KelvoMessage | None: ...
+    # Messages stored in the topic now.
+    def size(self, topic: str | bytes) -> int: ...

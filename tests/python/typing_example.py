@@ -51,6 +51,21 @@ def main() -> None:
         local.push(b"t", b"three")
         assert content_of(KelvoWQueue(client, "jobs").pop("t", 5)) == b"three"
 
+        pushed: int = remote.push_many("batch", ["a", b"b", "c"])
+        assert pushed == 3
+        waiting: int = remote.size("batch")
+        assert waiting == 3
+        batch: list[KelvoMessage] = remote.pop_many("batch", 2, 0.5)
+        assert [content_of(m) for m in batch] == [b"a", b"b"]
+        assert content_of(remote.pop_nowait(b"batch")) == b"c"
+        assert remote.pop("batch", 0.05) is None
+        counters: dict[str, int] = client.stats()
+        assert counters["pushes"] >= 5
+        with KelvoClient(url) as scoped:
+            still_up: bool = scoped.connected
+            assert still_up
+        assert not scoped.connected
+
         assert client.url == url.encode()
         client.url = url.encode()
         client.reconnect()
