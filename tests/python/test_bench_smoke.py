@@ -30,7 +30,13 @@ ABSENT = {
     "NATS": ("not installed", "did not start"),
 }
 
-HAS_BATCHES = hasattr(kelvoq.KelvoQueue, "push_many") and hasattr(kelvoq.KelvoWQueue, "push_many")
+# Each batch row and the class whose push_many/pop_many it needs.
+BATCH_ROWS = {
+    kelvoq_bench.KELVOQ_LOCAL_MANY: kelvoq.KelvoQueue,
+    kelvoq_bench.KELVOQ_PUSH_MANY: kelvoq.KelvoWQueue,
+    kelvoq_bench.KELVOQ_POP_MANY: kelvoq.KelvoWQueue,
+    kelvoq_bench.KELVOQ_PROCESSES_MANY: kelvoq.KelvoWQueue,
+}
 
 
 def _bench(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
@@ -45,10 +51,6 @@ def _bench(*args: str, env: dict[str, str] | None = None) -> subprocess.Complete
 
 def _rows(stdout: str, name: str) -> list[str]:
     return [line for line in stdout.splitlines() if line.strip().startswith(name)]
-
-
-def _batch_rows(stdout: str) -> list[str]:
-    return [row for row in _rows(stdout, "kelvoq") if "_many" in row]
 
 
 def test_quick_run_measures_every_workload() -> None:
@@ -70,10 +72,11 @@ def test_quick_run_measures_every_workload() -> None:
         for row in rows:
             assert "kelvoq/peer" in row or any(reason in row for reason in reasons), row
     # Batch rows are measured exactly when this build has the batch calls.
-    batch_rows = _batch_rows(out)
-    assert len(batch_rows) == 4
-    for row in batch_rows:
-        assert ("batched/single" in row) if HAS_BATCHES else (kelvoq_bench.NO_BATCHES in row), row
+    for name, queue_type in BATCH_ROWS.items():
+        rows = _rows(out, name)
+        assert len(rows) == 1, name
+        measured = hasattr(queue_type, "push_many") and hasattr(queue_type, "pop_many")
+        assert ("batched/single" in rows[0]) if measured else (kelvoq_bench.NO_BATCHES in rows[0]), rows[0]
     assert "targets (ratio kelvoq/peer in this run)" in out
     assert "| Workload | Contender | Figure | kelvoq/it |" in out
     assert "| Target | Ratio in this run | Bound | Verdict |" in out
@@ -122,7 +125,7 @@ def test_without_batch_calls_the_batch_rows_are_skipped(
     status = kelvoq_bench.main(["--quick", "--only", "local,drain", "--no-redis", "--no-zmq", "--no-nats"])
     out = capsys.readouterr().out
     assert status == 0, out
-    batch_rows = _batch_rows(out)
+    batch_rows = [row for row in _rows(out, "kelvoq") if "_many" in row]
     assert len(batch_rows) == 2
     assert all(kelvoq_bench.NO_BATCHES in row for row in batch_rows), batch_rows
     assert "batched/single" not in out
