@@ -435,3 +435,22 @@ PyObject* kelvo_message_detach(kelvo_message_t* message) {
     }
     return result;
 }
+
+PyObject* kelvo_message_from_record(const kelvo_message_t* record) {
+    Py_ssize_t size = record->size > 0 ? record->size : 0;
+    PyRef content(PyBytes_FromStringAndSize(size > 0 ? static_cast<const char*>(record->content) : nullptr, size));
+    if (!content) {
+        return nullptr;
+    }
+    PyTypeObject* type = kelvo_globals.message_type;
+    auto* self = reinterpret_cast<KelvoMessageObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        return nullptr;
+    }
+    /* The constructor range-checks the address and then shows the same
+     * text for every message; any uint64_t passes that check. */
+    self->content = content.release();
+    self->address = Py_NewRef(kelvo_globals.bytes_localhost);
+    self->creation_date = static_cast<int64_t>(record->creation_date);
+    return reinterpret_cast<PyObject*>(self);
+}

@@ -164,6 +164,13 @@ PyObject* _to_bytes(PyObject* value);
  * always consumed: destroyed on success and on failure alike. */
 PyObject* kelvo_message_detach(kelvo_message_t* message);
 
+/* A KelvoMessage holding a copy of the record's content: what the class
+ * call KelvoMessage(creation_date, address, content) gives for a record,
+ * built without going through the call's argument parsing. New reference,
+ * or NULL with an exception set. The record is only read: it stays the
+ * caller's, who destroys it (with the interpreter lock released). */
+PyObject* kelvo_message_from_record(const kelvo_message_t* record);
+
 /* The zero-terminated text of a bytes object, or NULL with TypeError
  * "expected bytes, NoneType found" for None (and a matching message for any
  * other non-bytes object). The pointer lives as long as the object. */
