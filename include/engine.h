@@ -78,6 +78,11 @@ KELVO_API kelvo_queue_t* kelvo_engine_find_queue(kelvo_engine_t* base, const cha
 /* The queue named `name`, created on first use (the name is copied). Valid
  * until the engine is destroyed; never destroy it. NULL when out of memory. */
 KELVO_API kelvo_queue_t* kelvo_engine_get_queue(kelvo_engine_t* base, const char* name);
+/* Ends the engine's server for good: its loop is destroyed, which closes
+ * the listening socket and every connection; the queues keep working
+ * in-process, and run and stop return -1 from then on. Must not overlap
+ * run, stop or get_stats. Idempotent; cannot fail. */
+KELVO_API void kelvo_engine_shutdown_server(kelvo_engine_t* base);
 /* Wakes every pop waiting on the engine's queues, local or remote, with no
  * message, and makes later pops return at once (no message) while pushes
  * are still taken: the first step of tearing an engine down while other

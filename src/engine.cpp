@@ -279,6 +279,10 @@ static int close_queue(void* /*key*/, void* value, void* /*context*/) {
     return 1;
 }
 
+void kelvo_engine_shutdown_server(kelvo_engine_t* base) {
+    kelvo_ioloop_destroy(&engine_ex(base)->ioloop);
+}
+
 void kelvo_engine_close(kelvo_engine_t* base) {
     kelvo_engine_ex_t* engine = engine_ex(base);
     pthread_mutex_lock(&engine->lock);

@@ -80,6 +80,9 @@ struct kelvo_ioloop_ex_t {
     /* Atomic like keep_going: 1 from a stop, a destroy or a failed worker
      * wait until run has joined the threads of the stopped run. */
     int stopping;
+    /* Atomic too: 1 once destroy has begun; the workers then close their
+     * own connections as they end, in parallel, instead of answering. */
+    int destroying;
     /* Serialises run and destroy, which join and start threads, and stop,
      * so that a stop is never half undone by a concurrent run. */
     pthread_mutex_t control_lock;
@@ -640,12 +643,21 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
  * worker then waits for the wakes of those whose answer was already on its
  * way, so that no parked request outlives the worker's thread. */
 static void end_parks(worker_t* worker) {
+    kelvo_ioloop_ex_t* ioloop = worker->loop;
+    // At destroy the connections close anyway: their pops are ended as if
+    // their peers had left (a message already handed goes back to its
+    // topic), rather than answered.
+    int why = load_flag(ioloop->destroying) ? KELVO_RESUME_GONE : KELVO_RESUME_STOP;
     if (worker->timer_count > 0) {
         // Resuming changes the heap, so walk a copy of it. Each resume can
         // only end its own connection, never another one of the copy.
         std::vector<kelvo_remote_client_t*> parked(worker->timers, worker->timers + worker->timer_count);
         for (kelvo_remote_client_t* client : parked) {
-            resume(worker, client, KELVO_RESUME_STOP);
+            if (why == KELVO_RESUME_GONE) {
+                resume_gone(worker, client);
+            } else {
+                resume(worker, client, why);
+            }
         }
     }
     serve_ready(worker);
@@ -654,6 +666,29 @@ static void end_parks(worker_t* worker) {
         (void)poll(&watched, 1, EVENT_TIMEOUT);
         drain_eventfd(worker->wakefd);
         serve_ready(worker);
+    }
+}
+
+static int collect_own(void* /*key*/, void* value, void* context) {
+    auto* own = static_cast<std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*>*>(context);
+    auto* client = static_cast<kelvo_remote_client_t*>(value);
+    if (client->worker == own->first) {
+        own->second->push_back(client);
+    }
+    return 1;
+}
+
+/* At destroy: each worker closes its own connections, so that the cost of
+ * closing thousands is shared out. */
+static void close_own_connections(worker_t* worker) {
+    kelvo_ioloop_ex_t* ioloop = worker->loop;
+    std::vector<kelvo_remote_client_t*> clients;
+    std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*> own{worker, &clients};
+    pthread_mutex_lock(&ioloop->connections_lock);
+    kelvo_hashmap_foreach(ioloop->connections, collect_own, &own);
+    pthread_mutex_unlock(&ioloop->connections_lock);
+    for (kelvo_remote_client_t* client : clients) {
+        kelvo_ioloop_client_close(ioloop, worker->epollfd, client);
     }
 }
 
@@ -739,6 +774,9 @@ void* kelvo_ioloop_child_loop(void* base) {
         serve_deadlines(worker);
     }
     end_parks(worker);
+    if (load_flag(ioloop->destroying)) {
+        close_own_connections(worker);
+    }
     return nullptr;
 }
 
@@ -1023,6 +1061,7 @@ int kelvo_ioloop_destroy(kelvo_ioloop_t** base) {
     }
     kelvo_ioloop_ex_t* ioloop = ioloop_ex(*base);
     pthread_mutex_lock(&ioloop->control_lock);
+    store_flag(ioloop->destroying, 1);
     request_stop(ioloop);
     if (ioloop->threads_started) {
         join_threads(ioloop, ioloop->num_threads, true);

@@ -285,4 +285,205 @@ TEST(FifoOwnership, HeapElementsLeftInsideAreFreedByTheReleaseFunction) {
     EXPECT_EQ(fifo, nullptr);
 }
 
+// ---- waiters, batches, meters and closing ------------------------------------
+
+// A parked waiter that records its notifications, as an event loop's would.
+struct ParkedWaiter {
+    explicit ParkedWaiter(size_t capacity = 0) : room(capacity) {
+        waiter.notify = [](kelvo_waiter_t* w) { static_cast<ParkedWaiter*>(w->context)->notified++; };
+        waiter.context = this;
+        waiter.elements = capacity > 0 ? room.data() : nullptr;
+        waiter.capacity = capacity;
+    }
+    kelvo_waiter_t waiter{};
+    std::vector<void*> room;
+    int notified = 0;
+    std::vector<void*> held() const {
+        return std::vector<void*>(waiter.elements, waiter.elements + waiter.count);
+    }
+};
+
+TEST_F(FifoTest, WaitersAreHandedElementsInTheOrderTheyParked) {
+    ParkedWaiter first, second;
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &first.waiter), 0);
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &second.waiter), 0);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(1)), 0);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(2)), 0);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(3)), 0);
+    EXPECT_EQ(first.notified, 1);
+    EXPECT_EQ(second.notified, 1);
+    EXPECT_EQ(kelvo_fifo_claim(fifo, &first.waiter), 1u);
+    EXPECT_EQ(first.held(), std::vector<void*>{tag(1)});
+    EXPECT_EQ(kelvo_fifo_claim(fifo, &second.waiter), 1u);
+    EXPECT_EQ(second.held(), std::vector<void*>{tag(2)});
+    EXPECT_EQ(kelvo_fifo_size(fifo), 1u);
+}
+
+// A batch waiter handed its first element keeps collecting until claimed,
+// so what it gets is a run of consecutive elements even when another
+// consumer is in line behind it.
+TEST_F(FifoTest, BatchWaiterCollectsAConsecutiveRunUntilClaimed) {
+    ParkedWaiter batch(3), behind;
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &batch.waiter), 0);
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &behind.waiter), 0);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(1)), 0);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(2)), 0);
+    EXPECT_EQ(batch.notified, 1) << "notified once, at its first element";
+    EXPECT_EQ(behind.notified, 0);
+    EXPECT_EQ(kelvo_fifo_claim(fifo, &batch.waiter), 2u);
+    EXPECT_EQ(batch.held(), (std::vector<void*>{tag(1), tag(2)}));
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(3)), 0);
+    EXPECT_EQ(behind.notified, 1);
+    EXPECT_EQ(kelvo_fifo_claim(fifo, &behind.waiter), 1u);
+    EXPECT_EQ(behind.held(), std::vector<void*>{tag(3)});
+}
+
+TEST_F(FifoTest, CancelTellsAnUntouchedWaiterFromAHandedOne) {
+    ParkedWaiter untouched, handed;
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &untouched.waiter), 0);
+    EXPECT_EQ(kelvo_fifo_cancel(fifo, &untouched.waiter), 1);
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &handed.waiter), 0);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(7)), 0);
+    EXPECT_EQ(kelvo_fifo_cancel(fifo, &handed.waiter), 0);
+    EXPECT_EQ(handed.held(), std::vector<void*>{tag(7)});
+    EXPECT_EQ(untouched.notified, 0);
+}
+
+TEST_F(FifoTest, WaitTakesWhatIsStoredWithoutParking) {
+    for (uintptr_t i = 1; i <= 5; i++) {
+        ASSERT_EQ(kelvo_fifo_push(fifo, tag(i)), 0);
+    }
+    ParkedWaiter batch(3);
+    EXPECT_EQ(kelvo_fifo_wait(fifo, &batch.waiter), 1);
+    EXPECT_EQ(batch.held(), (std::vector<void*>{tag(1), tag(2), tag(3)}));
+    EXPECT_EQ(batch.notified, 0);
+    EXPECT_EQ(kelvo_fifo_size(fifo), 2u);
+}
+
+TEST_F(FifoTest, CloseWakesEmptyWaitersAndRefusesNewWaits) {
+    ParkedWaiter parked;
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &parked.waiter), 0);
+    Popper thread(fifo, 0);
+    ASSERT_TRUE(eventually([&] { return !thread.done(); }));
+    std::this_thread::sleep_for(50ms);
+    kelvo_fifo_close(fifo);
+    EXPECT_EQ(parked.notified, 1);
+    EXPECT_EQ(parked.waiter.count, 0u);
+    thread.join();
+    EXPECT_EQ(thread.result(), nullptr);
+    ParkedWaiter late;
+    errno = 0;
+    EXPECT_EQ(kelvo_fifo_wait(fifo, &late.waiter), -1);
+    EXPECT_EQ(errno, ECANCELED);
+    errno = 0;
+    EXPECT_EQ(kelvo_fifo_pop_ms(fifo, 10000), nullptr);
+    EXPECT_EQ(errno, ECANCELED);
+    // Pushes are still taken, and what is stored can still be popped.
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(9)), 0);
+    EXPECT_EQ(kelvo_fifo_pop_ms(fifo, 0), tag(9));
+}
+
+TEST_F(FifoTest, PopManyTakesAConsecutiveRunAfterWaitingForTheFirst) {
+    void* out[4] = {};
+    std::thread pusher([this] {
+        std::this_thread::sleep_for(100ms);
+        void* batch[] = {tag(1), tag(2), tag(3)};
+        ASSERT_EQ(kelvo_fifo_push_many(fifo, batch, 3), 0);
+    });
+    size_t taken = kelvo_fifo_pop_many(fifo, out, 4, 5000);
+    pusher.join();
+    ASSERT_EQ(taken, 3u);
+    EXPECT_EQ(std::vector<void*>(out, out + 3), (std::vector<void*>{tag(1), tag(2), tag(3)}));
+    errno = 0;
+    EXPECT_EQ(kelvo_fifo_pop_many(fifo, out, 4, 0), 0u);
+    EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+// Competing batch consumers each get runs of consecutive elements of the
+// one producer's sequence, and together every element exactly once.
+TEST_F(FifoTest, CompetingBatchConsumersGetConsecutiveRunsExactlyOnce) {
+    constexpr uintptr_t kElements = 20000;
+    std::vector<std::vector<std::vector<uintptr_t>>> batches(3);
+    std::atomic<size_t> total{0};
+    std::vector<std::thread> consumers;
+    for (size_t c = 0; c < batches.size(); ++c) {
+        consumers.emplace_back([&, c] {
+            void* out[64];
+            while (total.load() < kElements) {
+                size_t taken = kelvo_fifo_pop_many(fifo, out, 1 + c * 20, 50);
+                if (taken > 0) {
+                    std::vector<uintptr_t> run;
+                    for (size_t i = 0; i < taken; ++i) {
+                        run.push_back(reinterpret_cast<uintptr_t>(out[i]));
+                    }
+                    batches[c].push_back(run);
+                    total += taken;
+                }
+            }
+        });
+    }
+    for (uintptr_t i = 1; i <= kElements;) {
+        void* group[7];
+        size_t n = 0;
+        for (; n < 7 && i <= kElements; ++n, ++i) {
+            group[n] = tag(i);
+        }
+        ASSERT_EQ(n == 1 ? kelvo_fifo_push(fifo, group[0]) : kelvo_fifo_push_many(fifo, group, n), 0);
+    }
+    for (auto& consumer : consumers) {
+        consumer.join();
+    }
+    std::vector<int> seen(kElements + 1, 0);
+    for (const auto& consumer : batches) {
+        for (const auto& run : consumer) {
+            for (size_t i = 0; i < run.size(); ++i) {
+                seen[run[i]]++;
+                if (i > 0) {
+                    EXPECT_EQ(run[i], run[i - 1] + 1) << "a batch skipped an element";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), static_cast<long>(kElements));
+}
+
+size_t tag_size(void* element) {
+    return reinterpret_cast<uintptr_t>(element);
+}
+
+TEST_F(FifoTest, MeterCountsStoredBytesAndRefusesPastItsLimit) {
+    kelvo_meter_t meter{};
+    meter.limit = 10;
+    meter.size_of = tag_size;
+    kelvo_fifo_set_meter(fifo, &meter);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(6)), 0);
+    errno = 0;
+    EXPECT_EQ(kelvo_fifo_push(fifo, tag(5)), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    void* batch[] = {tag(2), tag(3)};
+    EXPECT_EQ(kelvo_fifo_push_many(fifo, batch, 2), -1) << "all or nothing";
+    EXPECT_EQ(kelvo_fifo_size(fifo), 1u);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(4)), 0);  // exactly at the limit
+    EXPECT_EQ(meter.used, 10);
+    EXPECT_EQ(meter.stored, 2);
+    EXPECT_EQ(kelvo_fifo_pop_ms(fifo, 0), tag(6));
+    EXPECT_EQ(meter.used, 4);
+    // Putting an element back at the front is never refused.
+    ASSERT_EQ(kelvo_fifo_push_front(fifo, tag(6)), 0);
+    ASSERT_EQ(kelvo_fifo_push_front(fifo, tag(9)), 0);
+    EXPECT_EQ(meter.used, 19);
+    // A waiter is handed an element whatever the limit.
+    EXPECT_EQ(kelvo_fifo_pop_ms(fifo, 0), tag(9));
+    EXPECT_EQ(kelvo_fifo_pop_ms(fifo, 0), tag(6));
+    EXPECT_EQ(kelvo_fifo_pop_ms(fifo, 0), tag(4));
+    ParkedWaiter parked;
+    ASSERT_EQ(kelvo_fifo_wait(fifo, &parked.waiter), 0);
+    ASSERT_EQ(kelvo_fifo_push(fifo, tag(100)), 0);
+    EXPECT_EQ(kelvo_fifo_claim(fifo, &parked.waiter), 1u);
+    EXPECT_EQ(meter.used, 0);
+    EXPECT_EQ(meter.refused, 2);
+    EXPECT_EQ(meter.pushes, meter.pops);
+    kelvo_fifo_set_meter(fifo, nullptr);
+}
+
 }  // namespace

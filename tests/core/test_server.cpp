@@ -410,6 +410,137 @@ INSTANTIATE_TEST_SUITE_P(LeavingKinds, PendingResponse,
                              }
                          });
 
+// ---- batches, sizes and stats --------------------------------------------------
+
+std::string pop_many_request(std::string_view queue, std::string_view topic, int32_t timeout_ms, int32_t max_count) {
+    return Frame().key(2).str(queue).str(topic).num(timeout_ms).num(max_count).bytes();
+}
+
+// A batch response for `contents`, each with address 0.
+std::string batch_response(const std::vector<std::string>& contents) {
+    Frame frame;
+    frame.num(static_cast<int32_t>(contents.size()));
+    for (const std::string& content : contents) {
+        frame.num(uint64_t{0}).num(static_cast<int32_t>(content.size())).raw(content);
+    }
+    return frame.bytes();
+}
+
+TEST_F(Server, PopManyAnswersUpToItsCountAndAnEmptyBatchAtItsTimeout) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    for (const char* content : {"a", "bb", "ccc"}) {
+        push_local("jobs", "m", content);
+    }
+    Conn conn(port_);
+    std::string two = batch_response({"a", "bb"});
+    conn.send_bytes(pop_many_request("jobs", "m", 1000, 2));
+    EXPECT_EQ(conn.read(two.size()), two);
+    std::string rest = batch_response({"ccc"});
+    conn.send_bytes(pop_many_request("jobs", "m", 1000, 65535));
+    EXPECT_EQ(conn.read(rest.size()), rest);
+    auto start_time = Clock::now();
+    std::string none = batch_response({});
+    conn.send_bytes(pop_many_request("jobs", "m", 300, 10));
+    EXPECT_EQ(conn.read(none.size()), none);
+    EXPECT_GE(seconds_since(start_time), 0.25);
+    // A timeout of 0 does not wait.
+    conn.send_bytes(pop_many_request("jobs", "m", 0, 10));
+    EXPECT_EQ(conn.read(none.size(), 1000), none);
+}
+
+TEST_F(Server, ParkedPopManyIsAnsweredByTheNextPushes) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    Conn waiter(port_);
+    waiter.send_bytes(pop_many_request("jobs", "w", -1, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Conn producer(port_);
+    producer.send_bytes(push_request("jobs", "w", "one") + push_request("jobs", "w", "two"));
+    // The batch holds the first push, and what came before it was served.
+    std::string answer = waiter.read(1 << 16, 1000);
+    ASSERT_GE(answer.size(), 5u + 4 + 12 + 3);
+    EXPECT_TRUE(answer == batch_response({"one"}) || answer == batch_response({"one", "two"})) << answer.size();
+    if (answer == batch_response({"one"})) {
+        EXPECT_EQ(pop_local("jobs", "w"), "two");
+    }
+}
+
+struct CountCase {
+    const char* name;
+    int32_t count;
+};
+
+class BadPopManyCount : public Server, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(BadPopManyCount, ClosesTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    push_local("jobs", "c", "kept");
+    Conn conn(port_);
+    conn.send_bytes(pop_many_request("jobs", "c", 0, GetParam().count));
+    EXPECT_TRUE(conn.closed_within(2000));
+    EXPECT_EQ(pop_local("jobs", "c"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BadPopManyCount,
+                         ::testing::Values(CountCase{"zero", 0}, CountCase{"negative", -1},
+                                           CountCase{"above_65535", 65536}),
+                         [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Server, SizeCountsStoredMessagesAndCreatesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    push_local("jobs", "s", "1");
+    push_local("jobs", "s", "2");
+    Conn conn(port_);
+    auto size_of = [&](std::string_view queue, std::string_view topic) {
+        conn.send_bytes(Frame().key(3).str(queue).str(topic).bytes());
+        std::string answer = conn.read(13);
+        int64_t value = -1;
+        if (answer.size() == 13 && answer.substr(0, 5) == std::string("L\x08\x00\x00\x00", 5)) {
+            memcpy(&value, answer.data() + 5, sizeof value);
+        }
+        return value;
+    };
+    EXPECT_EQ(size_of("jobs", "s"), 2);
+    EXPECT_EQ(size_of("jobs", "never"), 0);
+    EXPECT_EQ(size_of("nobody", "s"), 0);
+    EXPECT_EQ(kelvo_engine_find_queue(engine_, "nobody"), nullptr);
+}
+
+TEST_F(Server, StatsNameWhatTheEngineHolds) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    push_local("jobs", "s", "12345");
+    Conn conn(port_);
+    conn.send_bytes(Frame().key(4).bytes());
+    std::string header = conn.read(5);
+    ASSERT_EQ(header.size(), 5u);
+    int32_t length = 0;
+    memcpy(&length, header.data() + 1, sizeof length);
+    std::string body = conn.read(static_cast<size_t>(length));
+    ASSERT_EQ(body.size(), static_cast<size_t>(length));
+    int32_t count = 0;
+    memcpy(&count, body.data(), sizeof count);
+    std::map<std::string, int64_t> stats;
+    size_t at = 4;
+    for (int32_t i = 0; i < count && at + 2 <= body.size(); ++i) {
+        int16_t name_length = 0;
+        memcpy(&name_length, body.data() + at, sizeof name_length);
+        std::string name = body.substr(at + 2, static_cast<size_t>(name_length));
+        at += 2 + static_cast<size_t>(name_length);
+        int64_t value = 0;
+        memcpy(&value, body.data() + at, sizeof value);
+        at += sizeof value;
+        stats[name] = value;
+    }
+    EXPECT_EQ(at, body.size());
+    EXPECT_EQ(stats["queues"], 1);
+    EXPECT_EQ(stats["topics"], 1);
+    EXPECT_EQ(stats["messages"], 1);
+    EXPECT_EQ(stats["bytes"], 5);
+    EXPECT_EQ(stats["pushes"], 1);
+    EXPECT_EQ(stats["connections"], 1);
+    EXPECT_EQ(stats["max_message_size"], 512 << 20);
+    EXPECT_EQ(stats.count("refused_connections"), 1u);
+}
+
 // ---- workers and parked pops -------------------------------------------------
 
 TEST_F(Server, ParkedPopsLeaveTheirWorkerFreeForOtherConnections) {
@@ -674,6 +805,25 @@ TEST_F(Server, DestroyEndsAWaitingPopAndClosesEveryConnection) {
     std::string unsent;
     EXPECT_TRUE(waiter.closed_within(2000, &unsent));
     EXPECT_TRUE(unsent.empty() || unsent == kNoMessage);
+}
+
+TEST_F(Server, ShutdownServerStopsListeningButKeepsTheQueues) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    Conn client(port_);
+    client.expect_round_trip("before");
+    push_local("jobs", "a", "kept");
+    kelvo_engine_shutdown_server(engine_);
+    kelvo_engine_shutdown_server(engine_);
+    EXPECT_TRUE(client.closed_within(2000));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "still listening";
+    close(fd);
+    EXPECT_EQ(kelvo_engine_run(engine_), -1);
+    EXPECT_EQ(pop_local("jobs", "a"), "kept");
 }
 
 TEST_F(Server, DestroyOfALoopThatNeverRanClosesItsBacklog) {
