@@ -271,8 +271,14 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
 static void engine_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<KelvoEngineObject*>(op);
     PyTypeObject* type = Py_TYPE(op);
-    /* The core engine outlives its object unless destroy() was called: the
-     * server and the queues handed out keep working. */
+    /* The queues outlive the object unless destroy() was called, since the
+     * KelvoQueue objects handed out may still use them; the server does
+     * not. Left listening, it would share its port (SO_REUSEPORT) with the
+     * next engine bound there and take a share of that engine's clients. */
+    if (self->handle != nullptr) {
+        GilRelease unlocked;
+        kelvo_engine_shutdown_server(self->handle);
+    }
     liveness_release(self->liveness);
     self->liveness = nullptr;
     type->tp_free(op);
