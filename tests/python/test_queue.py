@@ -146,16 +146,20 @@ def test_concurrent_pops_each_get_one_message(queue):
         ((None, 1), {}, TypeError, "expected str or bytes"),
         ((1, 1), {}, TypeError, "expected str or bytes"),
         ((MyBytes(b"t"), 1), {}, TypeError, "Expected bytes, got MyBytes"),
-        (("t",), {}, TypeError, None),
-        (("t", 1, 2), {}, TypeError, None),
-        (("t",), {"wait": 1}, TypeError, None),
+        # Worded as the interpreter's generic argument parser words them.
+        (("t",), {}, TypeError, "pop() missing required argument 'timeout' (pos 2)"),
+        ((), {"timeout": 1}, TypeError, "pop() missing required argument 'topic' (pos 1)"),
+        (("t", 1, 2), {}, TypeError, "pop() takes at most 2 arguments (3 given)"),
+        (("t",), {"wait": 1}, TypeError, "pop() missing required argument 'timeout' (pos 2)"),
+        (("t",), {"topic": "u"}, TypeError, "pop() missing required argument 'timeout' (pos 2)"),
+        (("t", 1), {"topic": "u"}, TypeError, "pop() takes at most 2 arguments (3 given)"),
+        ((), {"topic": "t", "timeout": 1, "x": 1}, TypeError, "pop() takes at most 2 keyword arguments (3 given)"),
     ],
 )
 def test_pop_argument_errors(queue, args, kwargs, error, text):
     with pytest.raises(error) as info:
         queue.pop(*args, **kwargs)
-    if text is not None:
-        assert str(info.value) == text
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize(
@@ -166,16 +170,17 @@ def test_pop_argument_errors(queue, args, kwargs, error, text):
         (("t", 5), {}, "expected str or bytes"),
         (("t", bytearray(b"x")), {}, "expected str or bytes"),
         ((None, 5), {}, "expected str or bytes"),
-        (("t",), {}, None),
-        (("t", "x", "y"), {}, None),
-        (("t",), {"data": "x"}, None),
+        (("t",), {}, "push() missing required argument 'content' (pos 2)"),
+        (("t", "x", "y"), {}, "push() takes at most 2 arguments (3 given)"),
+        (("t",), {"data": "x"}, "push() missing required argument 'content' (pos 2)"),
+        ((), {"content": "x"}, "push() missing required argument 'topic' (pos 1)"),
+        ((), {"topic": "t", "content": "x", "data": 1}, "push() takes at most 2 keyword arguments (3 given)"),
     ],
 )
 def test_push_argument_errors_push_nothing(queue, args, kwargs, text):
     with pytest.raises(TypeError) as info:
         queue.push(*args, **kwargs)
-    if text is not None:
-        assert str(info.value) == text
+    assert str(info.value) == text
     queue.push("t", "sentinel")
     assert queue.pop("t", 1).content == b"sentinel"
 
