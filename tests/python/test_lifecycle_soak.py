@@ -203,7 +203,7 @@ with contextlib.suppress(AttributeError):
 """
 
 
-def test_engines_dropped_without_destroy_keep_their_queues_until_the_process_ends(run_python):
+def test_engines_dropped_without_destroy_live_until_the_process_ends(run_python):
     # Dropping the object ends the server but releases no queue: the
     # KelvoQueue objects handed out go on working. Kept on purpose, those
     # queues must not count as lost memory either: under a leak checker

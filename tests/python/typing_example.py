@@ -40,6 +40,15 @@ def main() -> None:
         same = KelvoQueue(engine, b"jobs")
         assert content_of(same.pop(b"t", 1)) == b"one"
         assert same.pop("t", 1.5) is None
+        assert same.pop("t", 0.01) is None
+        same.push_many("batch", ["a", b"b"])
+        waiting: int = same.size("batch")
+        assert waiting == 2
+        batch: list[KelvoMessage] = same.pop_many("batch", 10, 0.5)
+        assert [content_of(message) for message in batch] == [b"a", b"b"]
+        assert same.pop_nowait(b"batch") is None
+        figures: dict[str, int] = engine.stats()
+        assert figures["pushes"] == 3
 
         started: int = engine.run()
         assert started == 0
@@ -59,6 +68,9 @@ def main() -> None:
         engine.stop()
     finally:
         engine.destroy()
+
+    with KelvoEngine(f"tcp://127.0.0.1:{unused_port()}", 1) as scoped:
+        scoped.get_queue("q").push("t", "gone with the engine")
 
     made = KelvoMessage(creation_date=1, address=0, content=None)
     made.content = b"x"
