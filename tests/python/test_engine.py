@@ -1,5 +1,6 @@
 """KelvoEngine: URL parsing, thread count, lifecycle, destroyed engines."""
 
+import os
 import socket
 
 import pytest
@@ -8,6 +9,11 @@ import kelvoq
 from kelvoq import KelvoEngine, KelvoException
 
 INVALID = "Url [{}] is invalid. Example: tcp://host:port"
+
+# The environment of a subprocess that drops an engine without destroy():
+# its queues stay until the process ends, by design, which a leak checker
+# preloaded into the tests would otherwise report.
+KEEPS_DROPPED_QUEUES = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
 def accepts_connections(port):
@@ -86,7 +92,8 @@ def test_constructor_argument_errors(args, kwargs, error, text):
 
 def test_worker_thread_count(run_python):
     # Each case prints how many threads run() started: the workers plus
-    # one accept thread. Engines are left to the end of the process.
+    # one accept thread. Engines stay until the end, so that no thread ends
+    # meanwhile.
     result = run_python(
         """
         import os, socket, kelvoq
@@ -107,13 +114,16 @@ def test_worker_thread_count(run_python):
                 return s.getsockname()[1]
 
         # A first run may start helper threads of the runtime (sanitizers do).
-        kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", 1).run()
+        engines = [kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", 1)]
+        engines[0].run()
         cases = [((), {}), ((0,), {}), ((-5,), {}), ((3,), {}), ((2.9,), {}), ((), {"num_threads": 1})]
         for args, kwargs in cases:
-            engine = kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", *args, **kwargs)
+            engines.append(kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", *args, **kwargs))
             before = threads()
-            assert engine.run() == 0
+            assert engines[-1].run() == 0
             print(threads() - before)
+        for engine in engines:
+            engine.destroy()
         """
     )
     assert result.returncode == 0, result.stderr
@@ -269,7 +279,8 @@ def test_dropped_engine_stops_serving_and_frees_its_port(run_python):
         got = [queue.pop("t", 5) for _ in range(40)]
         print(sorted(int(m.content) for m in got if m is not None) == list(range(40)))
         engine.destroy()
-        """
+        """,
+        env=KEEPS_DROPPED_QUEUES,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["refused", "b'local'", "True"]
