@@ -751,15 +751,16 @@ static int read_max_count(PyObject* value, Py_ssize_t* out) {
  * one: a fresh large allocation each call would make glibc's malloc sweep
  * its caches of small chunks, thousands of them after a batch of pops. A
  * batch that finds its thread's block in use (a signal handler's batch
- * inside one that waits) takes a block of its own. Made with the
- * interpreter lock held; usable without it. */
+ * inside one that waits), or that is too large to keep room for, takes a
+ * block of its own. Made with the interpreter lock held; usable without
+ * it. */
 class BatchRoom {
 public:
     /* data() is NULL, with MemoryError set, when no memory could be had. */
     explicit BatchRoom(size_t bytes) {
         if (bytes <= sizeof inline_) {
             data_ = inline_;
-        } else if (!kept_.busy) {
+        } else if (!kept_.busy && bytes <= MAX_KEPT) {
             if (kept_.size < bytes) {
                 void* grown = PyMem_RawRealloc(kept_.block, bytes);
                 if (grown != nullptr) {
@@ -797,6 +798,9 @@ private:
         bool busy = false;
         ~Kept() { PyMem_RawFree(block); }
     };
+    /* Enough for a full pop_many (65,535 pointers) and for a push_many of
+     * at least 16,384 items. */
+    static constexpr size_t MAX_KEPT = 1 << 19;
     static thread_local Kept kept_;
     alignas(std::max_align_t) unsigned char inline_[2048];
     void* data_ = nullptr;

@@ -81,6 +81,7 @@ class Lifecycle:
         assert local.pop("t", 1).content == b"local"
         local.push_many("t", [b"one", b"two", b"three"])
         assert [m.content for m in local.pop_many("t", 2, 1)] == [b"one", b"two"]
+        assert local.pop_nowait("t").content == b"three"
         if kind == NEVER_RUN:
             return
         assert self.engine.run() == 0
