@@ -1125,6 +1125,23 @@ static PyObject* queue_pop_nowait(PyObject* op, PyObject* const* args, Py_ssize_
     return pop_one(reinterpret_cast<KelvoQueueObject*>(op), topic.data, 0);
 }
 
+/* The length to make pop_many's list with, before any record is taken:
+ * made after, its item array (a large block past 64 messages) would be
+ * asked for just after the core freed a batch of small blocks, which
+ * glibc's malloc then sweeps together on the spot, slowing every allocation
+ * that follows. max_count itself up to 1,024; above, what the topic holds
+ * now, at least 1,024. The list is cut to what came, or made anew for a
+ * batch that outgrew it. */
+static Py_ssize_t planned_batch(KelvoQueueObject* self, const char* topic, Py_ssize_t max_count) {
+    constexpr Py_ssize_t ALWAYS = 1024;
+    if (max_count <= ALWAYS || !self->liveness->alive) {
+        return max_count < ALWAYS ? max_count : ALWAYS;
+    }
+    /* A short count under the queue's locks; see queue_size. */
+    auto stored = static_cast<Py_ssize_t>(kelvo_queue_size(self->handle, topic));
+    return stored < ALWAYS ? ALWAYS : (stored < max_count ? stored : max_count);
+}
+
 static PyObject* queue_pop_many(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"topic", "max_count", "timeout"};
     PyObject* given[3];
@@ -1147,21 +1164,30 @@ static PyObject* queue_pop_many(PyObject* op, PyObject* const* args, Py_ssize_t 
     }
     auto* records = static_cast<kelvo_message_t**>(room.data());
     auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyRef list(PyList_New(planned_batch(self, topic.data, max_count)));
+    if (!list) {
+        return nullptr;
+    }
     Py_ssize_t count = wait_for_records(self, topic.data, records, static_cast<size_t>(max_count), timeout_ms);
     if (count < 0) {
         return nullptr;
     }
-    PyObject* list = PyList_New(count);
-    for (Py_ssize_t i = 0; list != nullptr && i < count; ++i) {
+    Py_ssize_t planned = PyList_GET_SIZE(list.get());
+    if (count > planned) {
+        list.reset(PyList_New(count));
+    } else if (count < planned && PyList_SetSlice(list.get(), count, planned, nullptr) < 0) {
+        list.reset(nullptr);
+    }
+    for (Py_ssize_t i = 0; list && i < count; ++i) {
         PyObject* message = kelvo_message_from_record(records[i]);
         if (message == nullptr) {
-            Py_CLEAR(list);
+            list.reset(nullptr);
             break;
         }
-        PyList_SET_ITEM(list, i, message);
+        PyList_SET_ITEM(list.get(), i, message);
     }
     release_records(records, static_cast<size_t>(count));
-    return list;
+    return list.release();
 }
 
 static PyObject* queue_size(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
