@@ -605,22 +605,27 @@ static int parse_required(const char* method, const char* const* names, int coun
 
 /* The bytes a text argument stands for, as _to_bytes would make them, read
  * in place where that gives the same bytes: the buffer of exact bytes, or
- * the UTF-8 form that an exact str keeps with it. Anything else goes through
- * _to_bytes, whose result `holder` keeps alive. The buffer is zero-terminated
- * and lives as long as `value` and `holder`. 0, or -1 with the exception of
- * _to_bytes. */
+ * the UTF-8 form of an exact str. Anything else goes through _to_bytes,
+ * whose result `holder` keeps alive. The buffer is zero-terminated and lives
+ * as long as `value` and `holder`. 0, or -1 with the exception of _to_bytes.
+ *
+ * An ASCII str is its own UTF-8; any other str keeps a UTF-8 copy of itself
+ * once asked for one, for as long as it lives. Topics are short and used
+ * over and over, so they keep theirs; a content is encoded into a
+ * temporary instead (`ascii_in_place`), so that a large text the caller
+ * holds on to does not grow by a copy that is never used again. */
 struct TextView {
     const char* data;
     Py_ssize_t size;
 };
 
-static int view_text(PyObject* value, PyRef& holder, TextView* view) {
+static int view_text(PyObject* value, PyRef& holder, TextView* view, bool ascii_in_place = false) {
     if (PyBytes_CheckExact(value)) {
         view->data = PyBytes_AS_STRING(value);
         view->size = PyBytes_GET_SIZE(value);
         return 0;
     }
-    if (PyUnicode_CheckExact(value)) {
+    if (PyUnicode_CheckExact(value) && (!ascii_in_place || PyUnicode_IS_ASCII(value))) {
         /* Raises encode's own UnicodeEncodeError for a lone surrogate. */
         view->data = PyUnicode_AsUTF8AndSize(value, &view->size);
         return view->data == nullptr ? -1 : 0;
@@ -640,7 +645,7 @@ static int view_text(PyObject* value, PyRef& holder, TextView* view) {
 
 /* A content checked for its size as well; 0, or -1 with an exception. */
 static int view_content(PyObject* value, PyRef& holder, TextView* view) {
-    if (view_text(value, holder, view) < 0) {
+    if (view_text(value, holder, view, true) < 0) {
         return -1;
     }
     return kelvo_check_content_size(view->size);

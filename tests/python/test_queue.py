@@ -1,5 +1,6 @@
 """KelvoQueue: in-process push and pop."""
 
+import sys
 import threading
 import time
 
@@ -245,3 +246,14 @@ def test_content_that_no_pop_response_could_carry_is_refused(queue):
     del content
     queue.push("t", "sentinel")
     assert queue.pop("t", 1).content == b"sentinel"
+
+
+@pytest.mark.parametrize("push", [lambda q, text: q.push("t", text), lambda q, text: q.push_many("t", [text])])
+def test_a_pushed_text_keeps_no_copy_of_its_encoding(queue, push):
+    # A str asked for its UTF-8 form keeps that copy for as long as it
+    # lives: a large content the caller holds on to must not double in size.
+    text = "\u00e9" * 100_000
+    size = sys.getsizeof(text)
+    push(queue, text)
+    assert sys.getsizeof(text) == size
+    assert queue.pop("t", 1).content == text.encode()
