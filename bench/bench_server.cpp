@@ -1780,6 +1780,51 @@ std::string percent(double value) {
     return text;
 }
 
+// ---------------------------------------------------------------------------
+// A peer in the same run: redis-benchmark's LPUSH with a pipeline of 100
+// against a redis-server started here, when both programs are installed.
+
+bool on_path(const char* program) {
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Requests per second of LPUSH -P 100 from 4 connections, or 0 when the
+// programs are missing or the run fails.
+double redis_lpush_rate(const Options& opt) {
+    if (!on_path("redis-server") || !on_path("redis-benchmark")) {
+        std::printf("  (r) redis-benchmark: skipped, redis-server or redis-benchmark not installed\n");
+        return 0;
+    }
+    int port = free_port();
+    std::string start = "redis-server --port " + std::to_string(port) +
+                        " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --logfile /dev/null";
+    if (std::system(start.c_str()) != 0) {
+        return 0;
+    }
+    long requests = opt.quick ? 200000 : 2000000;
+    std::string run = "timeout 120 redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) +
+                      " -t lpush -P 100 -c 4 -d 64 -n " + std::to_string(requests) + " --csv 2>/dev/null";
+    // The server may need a moment before it accepts.
+    double rate = 0;
+    for (int attempt = 0; attempt < 20 && rate == 0; ++attempt) {
+        FILE* out = popen(run.c_str(), "r");
+        char line[512];
+        while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+            // "LPUSH","2004008.00",...
+            if (std::strncmp(line, "\"LPUSH\",\"", 9) == 0) {
+                rate = std::atof(line + 9);
+            }
+        }
+        if (out != nullptr) pclose(out);
+        if (rate == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string stop = "redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " shutdown nosave >/dev/null 2>&1";
+    (void)std::system(stop.c_str());
+    std::printf("  (r) redis-benchmark LPUSH -P 100, 4 conns %12.0f req/s\n", rate);
+    return rate;
+}
+
 void print_table(const std::vector<Row>& rows, const Options& opt) {
     std::printf("\n%-36s %-6s %12s %6s %12s %6s %8s  %s\n", "shape", "unit", "kelvoq", "+-%", "floor", "+-%",
                 "ratio", "target");
@@ -1949,6 +1994,9 @@ int main(int argc, char** argv) {
     Row stream_cpu[2] = {{"(a) stream push 64 B, 1 conn", "cpu us", true, 0, {}, {}},
                          {"(a) stream push 64 B, 4 conns", "cpu us", true, 0, {}, {}}};
     Row local_rate{"(ref) in-process push 64 B", "msg/s", false, 0, {}, {}};
+    // The server alone against Redis serving pipelined LPUSHes: floor is
+    // redis-benchmark's rate, kelvoq the 4-connection stream above.
+    Row redis_rate{"(a) 4 conns vs redis LPUSH -P 100", "msg/s", false, 5.0, {}, {}};
     Row local_cpu{"(ref) in-process push 64 B", "cpu us", true, 0, {}, {}};
     Row rtt_p50{"(b) push+pop 64 B, p50", "us", true, 1.5, {}, {}};
     Row rtt_p99{"(b) push+pop 64 B, p99", "us", true, 0, {}, {}};
@@ -1980,6 +2028,13 @@ int main(int argc, char** argv) {
                 };
                 if (opt.floor) report(stream_sink(connections, opt), true, "sink");
                 if (opt.kelvoq) report(stream_kelvoq(engine, port, connections, opt), false, "kelvoq");
+            }
+            if (opt.kelvoq && opt.floor) {
+                double redis = redis_lpush_rate(opt);
+                if (redis > 0 && !stream_rate[1].kelvoq.empty()) {
+                    redis_rate.floor.push_back(redis);
+                    redis_rate.kelvoq.push_back(stream_rate[1].kelvoq.back());
+                }
             }
             if (opt.kelvoq) {
                 StreamResult r = local_pushes(engine, opt.stream_seconds / 2);
@@ -2017,7 +2072,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Row> rows;
-    if (do_a) rows.insert(rows.end(), {stream_rate[0], stream_rate[1], local_rate});
+    if (do_a) rows.insert(rows.end(), {stream_rate[0], stream_rate[1], redis_rate, local_rate});
     if (do_b) rows.insert(rows.end(), {rtt_p50, rtt_p99});
     for (int s = 0; s < 3; ++s)
         if (s == 0 ? do_b : do_c) rows.insert(rows.end(), {size_rate[s], size_mb[s]});

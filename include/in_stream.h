@@ -34,6 +34,25 @@ KELVO_API void kelvo_in_stream_set_max_body(kelvo_in_stream_t* base, size_t max_
 /* Bytes held for the body received so far (what it has allocated); 0 for
  * NULL. */
 KELVO_API size_t kelvo_in_stream_buffered(kelvo_in_stream_t* base);
+/* Makes the stream a complete frame over `size` bytes at `frame` (header
+ * and body, exactly one frame), which it reads in place and never frees:
+ * they must stay unchanged until the stream is attached again or
+ * destroyed. Drops whatever frame the stream held. 0, or -1 when the bytes
+ * are not one whole frame (the stream is then empty). */
+KELVO_API int kelvo_in_stream_attach(kelvo_in_stream_t* base, const void* frame, size_t size);
+/* Takes the frame's bytes from `bytes` as if received (never a byte of the
+ * next frame), so that recv goes on from there. Returns how many of the
+ * `n` it took, or (size_t)-1 as recv would fail (bad length, too long:
+ * EMSGSIZE, out of memory). */
+KELVO_API size_t kelvo_in_stream_feed(kelvo_in_stream_t* base, const void* bytes, size_t n);
+/* Hands the body of a complete frame the stream owns to the caller, who
+ * frees it; its bytes are as received, and field reads fail afterwards.
+ * NULL for an attached frame or an incomplete one. */
+KELVO_API void* kelvo_in_stream_take_body(kelvo_in_stream_t* base);
+/* The body byte at the read cursor of a complete frame, or NULL. */
+KELVO_API const void* kelvo_in_stream_cursor(kelvo_in_stream_t* base);
+/* Body bytes read so far by the field reads. */
+KELVO_API size_t kelvo_in_stream_offset(kelvo_in_stream_t* base);
 /* Body length from the header, sign-extended; 0 until the header is in. */
 KELVO_API size_t kelvo_in_stream_size(kelvo_in_stream_t* base);
 

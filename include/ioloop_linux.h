@@ -39,7 +39,7 @@ typedef struct _kelvo_ioloop_t {
 typedef struct kelvo_remote_client_t {
     uint64_t ip;                    /* stored as the address of pushed messages: 0 */
     int socketfd;                   /* non-blocking, owned */
-    kelvo_in_stream_t* in_stream;   /* request being received, or NULL */
+    kelvo_in_stream_t* in_stream;   /* request being served, or a large one being received, or NULL */
     kelvo_out_stream_t* out_stream; /* response waiting to be sent, or NULL */
 
     /* Bookkeeping of the loop and of the request handler; all zero in a new
@@ -52,7 +52,10 @@ typedef struct kelvo_remote_client_t {
     uint32_t interest;                       /* events registered with the worker's epoll */
     int parked;                              /* 1 while a request waits */
     int reserved;                            /* 1 once it holds a slot in the deadline heap */
-    int64_t buffered;                        /* bytes of a half-received frame, as counted */
+    int64_t buffered;                        /* bytes held for unserved requests, as counted */
+    char* saved;                             /* received bytes not yet served, or NULL */
+    size_t saved_size;
+    int eof;                                 /* 1 once the peer has finished sending */
     int gone;                                /* 1 once the peer left during a park */
 } kelvo_remote_client_t;
 

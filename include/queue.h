@@ -51,6 +51,9 @@ KELVO_API void kelvo_queue_close(kelvo_queue_t* base);
 /* Meters every topic, now and created later, with `meter` (see
  * kelvo_fifo_set_meter). Set it before the first push. */
 KELVO_API void kelvo_queue_set_meter(kelvo_queue_t* base, kelvo_meter_t* meter);
+/* A number that changes whenever a topic is removed: a FIFO found for a
+ * topic stays that topic's while the number is unchanged. Cannot fail. */
+KELVO_API uint64_t kelvo_queue_generation(kelvo_queue_t* base);
 /* Takes the topic's FIFO out and hands it, messages included, to the caller;
  * NULL when absent. The queue's copy of the topic name is released. */
 KELVO_API kelvo_fifo_t* kelvo_queue_remove_topic(kelvo_queue_t* base, const char* topic);

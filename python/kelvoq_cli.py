@@ -1,4 +1,5 @@
-"""Command-line front end of kelvoq: serve an engine, push, pop, benchmark.
+"""Command-line front end of kelvoq: serve an engine, push, pop, show a
+server's stats, benchmark.
 
 Exit status: 0 on success, 1 when `pop` received fewer messages than asked
 for, 2 for a usage error, 3 when the work itself failed (the server could not
@@ -9,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import json
 import os
 import re
 import signal
@@ -34,6 +36,8 @@ EXIT_FAILURE = 3
 MAX_NAME_BYTES = 255
 MAX_CONTENT_BYTES = 2**31 - 1 - 16  # what every response can carry
 MAX_WIRE_TIMEOUT = 127
+# Most messages one pop_many request takes.
+MAX_BATCH = 65535
 
 # How long serve waits for its threads after a stop request; they come back
 # within milliseconds, so past this something is wrong and the process exits
@@ -215,21 +219,10 @@ def _pop(args: argparse.Namespace) -> int:
     topic = _name_bytes(args.topic, "topic")
     out: IO[bytes] = sys.stdout.buffer
     client = _connect(args.url)
-    wqueue = client.get_queue(queue_name)
-    received = 0
-    # Ctrl-C ends even a wait without limit: the pop raises
-    # KeyboardInterrupt and drops its connection, so the server stops
-    # waiting for it too.
-    while received < args.count:
-        message = wqueue.pop(topic, args.timeout)
-        if message is None:
-            break
-        out.write(message.content or b"")
-        if args.newline:
-            out.write(b"\n")
-        out.flush()
-        received += 1
-    client.close()
+    try:
+        received = _pop_into(client, queue_name, topic, args, out)
+    finally:
+        client.close()
     if received < args.count:
         within = "before the connection ended" if args.timeout == 0 else f"within {args.timeout} s"
         got = f" (got {received} of {args.count})" if args.count > 1 else ""
@@ -240,6 +233,80 @@ def _pop(args: argparse.Namespace) -> int:
         )
         return EXIT_NO_MESSAGE
     return EXIT_OK
+
+
+def _pop_into(
+    client: kelvoq.KelvoClient, queue_name: bytes, topic: bytes, args: argparse.Namespace, out: IO[bytes]
+) -> int:
+    """Pop up to args.count messages into `out`; the number written.
+
+    Ctrl-C ends even a wait without limit: the pop raises KeyboardInterrupt
+    and drops its connection, so the server stops waiting for it too.
+    """
+    wqueue = client.get_queue(queue_name)
+    lost = CommandError(f"pop from {args.url} failed: the connection was lost")
+    received = 0
+    if args.count == 1:
+        # A single message goes through the plain pop, which every server
+        # version serves.
+        message = wqueue.pop(topic, args.timeout)
+        if message is None:
+            # None also stands for a lost connection; the client knows which.
+            if not client.connected:
+                raise lost
+            return 0
+        _write(out, message.content, args.newline)
+        out.flush()
+        return 1
+    while received < args.count:
+        # Each batch waits for its first message like a single pop would;
+        # the rest are taken only if they are already there.
+        try:
+            batch = wqueue.pop_many(topic, min(args.count - received, MAX_BATCH), args.timeout)
+        except kelvoq.KelvoException:
+            raise CommandError(
+                f"pop from {args.url} failed: the connection was lost (a server too old for batch pops closes it)"
+            ) from None
+        if not batch:
+            break
+        for message in batch:
+            _write(out, message.content, args.newline)
+        out.flush()
+        received += len(batch)
+    return received
+
+
+def _write(out: IO[bytes], content: bytes | None, newline: bool) -> None:
+    out.write(content or b"")
+    if newline:
+        out.write(b"\n")
+
+
+def _stats(args: argparse.Namespace) -> int:
+    client = _connect(args.url)
+    try:
+        stats = client.stats()
+    except kelvoq.KelvoException:
+        raise CommandError(
+            f"stats from {args.url} failed: the server closed the connection (it may be too old to send stats)"
+        ) from None
+    finally:
+        client.close()
+    if args.json:
+        print(json.dumps(stats, indent=2))
+    else:
+        print(format_stats(stats), end="")
+    return EXIT_OK
+
+
+def format_stats(stats: dict[str, int]) -> str:
+    """Two aligned columns, one line per name in the server's order: names
+    to the left, values right-aligned."""
+    if not stats:
+        return ""
+    name_width = max(len(name) for name in stats)
+    value_width = max(len(str(value)) for value in stats.values())
+    return "".join(f"{name:<{name_width}}  {value:>{value_width}}\n" for name, value in stats.items())
 
 
 def _bench(args: argparse.Namespace) -> int:
@@ -295,7 +362,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="kelvoq",
         description="In-memory message queues, served over TCP or used in-process.",
-        epilog="Exit status: 0 success, 1 pop got no message in time, 2 usage error, 3 failure.",
+        epilog="Exit status: 0 success, 1 pop got no message in time, 2 usage error, "
+        "3 failure (server not started, connection refused or lost).",
     )
     parser.add_argument("--version", action="version", version=f"kelvoq {kelvoq.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", title="commands")
@@ -341,7 +409,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="pop messages from a queue of a running server",
         description="Pop messages from QUEUE/TOPIC on the server at URL and write their contents, "
         "unchanged and back to back, to standard output. Exits 1 when fewer than --count "
-        "messages arrived in time.",
+        "messages arrived in time, 3 when the connection was lost. With --count above 1 the "
+        "messages come in batches: each waits for its first message, then takes those already there.",
     )
     pop.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
     pop.add_argument("queue", metavar="QUEUE", help="queue name")
@@ -351,17 +420,30 @@ def build_parser() -> argparse.ArgumentParser:
         type=_int_in(0, MAX_WIRE_TIMEOUT),
         default=5,
         metavar="S",
-        help=f"whole seconds to wait for each message, at most {MAX_WIRE_TIMEOUT}; 0 waits without limit (default 5)",
+        help=f"whole seconds to wait for a message (with --count, for the first of each batch), "
+        f"at most {MAX_WIRE_TIMEOUT}; 0 waits without limit (default 5)",
     )
     pop.add_argument(
         "--count",
         type=_int_in(1, 2**31 - 1),
         default=1,
         metavar="N",
-        help="number of messages to pop; stops at the first that does not arrive in time (default 1)",
+        help="number of messages to pop; stops at the first wait that ends empty (default 1)",
     )
     pop.add_argument("--newline", action="store_true", help="write a line feed after each message")
     pop.set_defaults(handler=_pop)
+
+    stats = commands.add_parser(
+        "stats",
+        help="show the counters and limits of a running server",
+        description="Show the counters and limits of the server at URL (queues, messages, bytes, "
+        "connections, pushes, pops, its limits and what they refused), one per line as NAME VALUE "
+        "in aligned columns. Needs a server that knows the stats request; an older one closes the "
+        "connection, and the command exits 3.",
+    )
+    stats.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    stats.add_argument("--json", action="store_true", help="print the stats as one JSON object instead")
+    stats.set_defaults(handler=_stats)
 
     bench = commands.add_parser(
         "bench",
@@ -382,7 +464,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = parser.parse_args(argv)
         if args.command is None:
-            parser.error("choose a command: serve, push, pop or bench")
+            parser.error("choose a command: serve, push, pop, stats or bench")
     except SystemExit as exc:
         # argparse ends --help, --version and usage errors this way.
         return exc.code if isinstance(exc.code, int) else EXIT_OK if exc.code is None else EXIT_USAGE

@@ -17,9 +17,11 @@ root=$PWD
 jobs=${KELVO_JOBS:-2}
 build=$root/build/asan-python
 
-# The interpreter itself, not a wrapper script: the runtime is preloaded into
-# whatever is started, and must land in Python.
-python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+# The interpreter the user runs, by the path it was started with: inside a
+# virtualenv that path is what makes Python find the environment's
+# packages (pytest's plugins among them), while the preloaded runtime lands
+# in the same binary either way.
+python=$(python3 -c 'import sys; print(sys.executable)')
 
 cmake -S "$root" -B "$build" -DKELVO_BUILD_PYTHON=ON -DKELVO_SANITIZE=address -DKELVO_BUILD_TESTS=OFF \
   -DKELVO_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$python" >/dev/null

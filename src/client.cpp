@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "in_stream.h"
 #include "out_stream.h"
@@ -15,34 +19,113 @@
 
 static const char NOT_CONNECTED[] = "Client is not connected.";
 static const char PUSH_ERROR[] = "Queue push error.";
+static const char MALFORMED[] = "Malformed response from the server.";
+
+/* Keys of the requests beside push and pop. A server too old to know them
+ * closes the connection. */
+static constexpr int64_t POP_MANY_COMMAND = 2;
+static constexpr int64_t SIZE_COMMAND = 3;
+static constexpr int64_t STATS_COMMAND = 4;
 
 static constexpr size_t STREAM_FAILED = static_cast<size_t>(-1);
 
 /* A frame up to this size is offered to the socket once with the interpreter
  * lock held: it nearly always fits the send buffer whole, and a push then
  * spares one release and re-take of the lock. The lock is let go only for a
- * wait, and for the copy of anything larger into the kernel. */
+ * wait, and for the copy of anything larger into the kernel. The same
+ * bound decides whether a frame is built, or a response's content copied
+ * out, with the lock held. */
 static constexpr size_t EAGER_SEND_LIMIT = 64 * 1024;
+
+/* The client's frame writer is kept from request to request; one that a
+ * large push has grown past this is let go after its exchange, so that an
+ * idle client does not hold the memory of its largest message. */
+static constexpr size_t WRITER_KEEP_LIMIT = 1 << 20;
 
 /* ---------------------------------------------------------------------
  * Frames
  *
- * Built with the interpreter lock released: they read only C strings and
- * the buffers of bytes objects that the caller keeps referenced.
+ * They read only C strings and the buffers of bytes objects that the
+ * caller keeps referenced, so they may run with the interpreter lock
+ * released. False when the writer refuses a field (no memory, or a field
+ * past the wire's limits); the frame is then not to be sent.
  * --------------------------------------------------------------------- */
+
+static bool append_key(kelvo_out_stream_t* out, int64_t key) {
+    return kelvo_out_stream_append(out, &key, sizeof key) == 0;
+}
+
+static bool append_names(kelvo_out_stream_t* out, const char* qname, const char* topic) {
+    return kelvo_out_stream_append_str(out, qname) == 0 && kelvo_out_stream_append_str(out, topic) == 0;
+}
 
 static bool build_push(kelvo_out_stream_t* out, const char* qname, const char* topic, const char* data,
                        int32_t size) {
-    int64_t key = PUSH_COMMAND;
-    return kelvo_out_stream_append(out, &key, sizeof key) == 0 && kelvo_out_stream_append_str(out, qname) == 0 &&
-           kelvo_out_stream_append_str(out, topic) == 0 && kelvo_out_stream_append(out, &size, sizeof size) == 0 &&
+    return append_key(out, PUSH_COMMAND) && append_names(out, qname, topic) &&
+           kelvo_out_stream_append(out, &size, sizeof size) == 0 &&
            kelvo_out_stream_append(out, data, static_cast<size_t>(size)) == 0;
 }
 
 static bool build_pop(kelvo_out_stream_t* out, const char* qname, const char* topic, int8_t timeout) {
-    int64_t key = POP_COMMAND;
-    return kelvo_out_stream_append(out, &key, sizeof key) == 0 && kelvo_out_stream_append_str(out, qname) == 0 &&
-           kelvo_out_stream_append_str(out, topic) == 0 && kelvo_out_stream_append(out, &timeout, sizeof timeout) == 0;
+    return append_key(out, POP_COMMAND) && append_names(out, qname, topic) &&
+           kelvo_out_stream_append(out, &timeout, sizeof timeout) == 0;
+}
+
+static bool build_pop_many(kelvo_out_stream_t* out, const char* qname, const char* topic, int32_t timeout_ms,
+                           int32_t max_count) {
+    return append_key(out, POP_MANY_COMMAND) && append_names(out, qname, topic) &&
+           kelvo_out_stream_append(out, &timeout_ms, sizeof timeout_ms) == 0 &&
+           kelvo_out_stream_append(out, &max_count, sizeof max_count) == 0;
+}
+
+static bool build_size(kelvo_out_stream_t* out, const char* qname, const char* topic) {
+    return append_key(out, SIZE_COMMAND) && append_names(out, qname, topic);
+}
+
+static bool build_stats(kelvo_out_stream_t* out) {
+    return append_key(out, STATS_COMMAND);
+}
+
+/* A server takes at most KELVO_MAX_NAME bytes of a queue name or topic and
+ * drops the connection past that, after the pushes sent before it were
+ * reported as sent: so the client refuses them before anything goes out.
+ * The length is what travels, up to a first zero byte. 0, or -1 with
+ * ValueError. */
+static int check_names(const char* qname, const char* topic) {
+    if (strlen(qname) > KELVO_MAX_NAME) {
+        PyErr_SetString(PyExc_ValueError, "queue name too long: at most 255 bytes");
+        return -1;
+    }
+    if (strlen(topic) > KELVO_MAX_NAME) {
+        PyErr_SetString(PyExc_ValueError, "topic too long: at most 255 bytes");
+        return -1;
+    }
+    return 0;
+}
+
+/* Bytes of a push frame, header included. */
+static size_t push_frame_size(const char* qname, const char* topic, Py_ssize_t content_size) {
+    return KELVO_HEADER_SIZE + sizeof(int64_t) + 2 + strlen(qname) + 2 + strlen(topic) + sizeof(int32_t) +
+           static_cast<size_t>(content_size);
+}
+
+/* 0 when a push of `data` (exactly bytes) to names that passed
+ * check_names can be framed, else -1 with OverflowError: the content must
+ * fit every response that may carry it, and its push frame's body must fit
+ * a signed 32-bit length along with the names. */
+static int check_push_content(const char* qname, const char* topic, PyObject* data) {
+    Py_ssize_t size = PyBytes_GET_SIZE(data);
+    if (kelvo_check_content_size(size) < 0) {
+        return -1;
+    }
+    size_t body = push_frame_size(qname, topic, size) - KELVO_HEADER_SIZE;
+    if (body > static_cast<size_t>(INT32_MAX)) {
+        size_t room = static_cast<size_t>(INT32_MAX) - (body - static_cast<size_t>(size));
+        PyErr_Format(PyExc_OverflowError, "content too large: at most %zu bytes with this queue name and topic",
+                     room);
+        return -1;
+    }
+    return 0;
 }
 
 /* ---------------------------------------------------------------------
@@ -153,9 +236,29 @@ static Io wait_until(KelvoClientObject* self, const Connection& conn, short even
     }
 }
 
-static int send_step(kelvo_out_stream_t* out) {
-    size_t sent = kelvo_out_stream_send(out);
-    return sent == STREAM_FAILED ? -1 : sent != 0 ? 1 : 0;
+
+/* Bytes on their way out: one frame of the client's writer, or the frames
+ * of a batch back to back. */
+struct Outgoing {
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t sent = 0;
+};
+
+static int send_step(int fd, Outgoing& outgoing) {
+    while (outgoing.sent < outgoing.size) {
+        ssize_t written = send(fd, outgoing.data + outgoing.sent, outgoing.size - outgoing.sent, MSG_NOSIGNAL);
+        if (written > 0) {
+            outgoing.sent += static_cast<size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        } else {
+            return -1;
+        }
+    }
+    return 1;
 }
 
 static int receive_step(kelvo_in_stream_t* in) {
@@ -163,17 +266,18 @@ static int receive_step(kelvo_in_stream_t* in) {
     return received == STREAM_FAILED ? -1 : received != 0 ? 1 : 0;
 }
 
-/* Writes the whole frame; a small one first without giving up the
+/* Writes all of `outgoing`; a small one first without giving up the
  * interpreter lock. */
-static Io send_frame(KelvoClientObject* self, const Connection& conn, kelvo_out_stream_t* out) {
-    bool eager = KELVO_HEADER_SIZE + kelvo_out_stream_size(out) <= EAGER_SEND_LIMIT;
+static Io send_bytes(KelvoClientObject* self, const Connection& conn, Outgoing& outgoing) {
+    bool eager = outgoing.size <= EAGER_SEND_LIMIT;
     if (eager) {
-        int progress = send_step(out);
+        int progress = send_step(conn.fd, outgoing);
         if (progress != 0) {
             return progress > 0 ? Io::done : Io::failed;
         }
     }
-    return wait_until(self, conn, POLLOUT, eager, [out] { return send_step(out); });
+    int fd = conn.fd;
+    return wait_until(self, conn, POLLOUT, eager, [fd, &outgoing] { return send_step(fd, outgoing); });
 }
 
 /* Reads one whole response frame. The server may hold a pop for as long as
@@ -181,6 +285,7 @@ static Io send_frame(KelvoClientObject* self, const Connection& conn, kelvo_out_
 static Io receive_frame(KelvoClientObject* self, const Connection& conn, kelvo_in_stream_t* in) {
     return wait_until(self, conn, POLLIN, true, [in] { return receive_step(in); });
 }
+
 
 /* Closes the exchange's socket, and leaves the client not connected if it
  * still held it (the socket object stays, so that close() and reconnect()
@@ -239,151 +344,434 @@ static int unlock_client(PyObject* lock) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-static int client_push_impl(KelvoClientObject* self, const char* qname, const char* topic, PyObject* data) {
-    if (data == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        return -1;
-    }
-    if (kelvo_bytes_as_cstr(data) == nullptr) {
-        return -1;
-    }
-    Py_ssize_t length = PyBytes_GET_SIZE(data);
-    if (kelvo_check_content_size(length) < 0) {
-        return -1;
-    }
-    Connection conn;
-    if (!take_connection(self, conn)) {
-        kelvo_raise(NOT_CONNECTED);
-        return -1;
-    }
-    PyRef content(Py_NewRef(data));
-    const char* buffer = PyBytes_AS_STRING(content.get());
-    auto size = static_cast<int32_t>(length);
 
-    kelvo_out_stream_t* out = kelvo_out_stream_create(conn.fd);
-    if (out == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    bool built;
-    {
-        GilRelease unlocked;
-        built = build_push(out, qname, topic, buffer, size);
-    }
-    if (!built) {
-        /* Nothing was sent: the connection is still in step. */
-        kelvo_out_stream_destroy(&out);
-        kelvo_raise(PUSH_ERROR);
-        return -1;
-    }
+/* ---------------------------------------------------------------------
+ * One exchange: a request and, for all but pushes, its response
+ * --------------------------------------------------------------------- */
 
-    PyRef lock(Py_NewRef(self->lock));
-    if (lock_enter(lock.get()) < 0) {
-        kelvo_out_stream_destroy(&out);
-        return -1;
+/* How an exchange ended. */
+enum class Outcome {
+    done,          /* sent, and the response (if any) received and decoded */
+    not_connected, /* no connection, or close() or reconnect() took it meanwhile */
+    failed,        /* the connection failed or the peer closed it midway; dropped */
+    malformed,     /* the response does not decode; the connection is dropped */
+    refused,       /* the writer refused the request: nothing was sent */
+    raised,        /* an exception is set (a signal handler, the lock, memory) */
+};
+
+/* The client's writer, emptied for a frame to `fd`; made on first use.
+ * Used only with the client lock held. NULL when out of memory. */
+static kelvo_out_stream_t* client_writer(KelvoClientObject* self, int fd) {
+    if (self->writer == nullptr) {
+        self->writer = kelvo_out_stream_create(fd);
+    } else {
+        kelvo_out_stream_reset(self->writer, fd);
     }
-    /* Closed or replaced while the frame was built: nothing was sent. */
-    Io io = Io::lost;
-    if (still_owned(self, conn)) {
-        BusyMark busy(self, conn.fd);
-        io = send_frame(self, conn, out);
-        finish_exchange(self, conn, io);
+    return self->writer;
+}
+
+/* Lets go of a writer that grew past WRITER_KEEP_LIMIT. */
+static void trim_writer(KelvoClientObject* self) {
+    size_t size = 0;
+    if (self->writer != nullptr && (kelvo_out_stream_frame(self->writer, &size), size > WRITER_KEEP_LIMIT)) {
+        kelvo_out_stream_destroy(&self->writer);
     }
-    int unlock_result = unlock_client(lock.get());
-    {
-        GilRelease unlocked;
-        kelvo_out_stream_destroy(&out);
-    }
-    if (unlock_result < 0) {
-        return -1;
-    }
+}
+
+/* The writer's frame as bytes to send. */
+static Outgoing writer_frame(kelvo_out_stream_t* out) {
+    Outgoing outgoing;
+    outgoing.data = static_cast<const char*>(kelvo_out_stream_frame(out, &outgoing.size));
+    return outgoing;
+}
+
+static Outcome outcome_of(Io io) {
     switch (io) {
     case Io::done:
-        return 0;
+        return Outcome::done;
+    case Io::failed:
+        return Outcome::failed;
+    case Io::interrupted:
+        return Outcome::raised;
     case Io::lost:
+        break;
+    }
+    return Outcome::not_connected;
+}
+
+/* Runs one exchange under the client lock.
+ *
+ * `build(out, fd, outgoing)` fills the client's writer `out` (emptied for
+ * `fd`) and points `outgoing` at the bytes to send: 1, 0 when the writer
+ * refused the request, -1 with an exception set. It runs with the
+ * interpreter lock held and may release it around work on buffers.
+ *
+ * With `reply`, the response frame is then received and handed to
+ * `decode(in)`, still under the client lock (so that a response that
+ * cannot be decoded drops the connection before any other request goes
+ * out on it): 1, 0 for a malformed response, -1 with an exception set
+ * (the frame was read whole, so the connection stays in step).
+ *
+ * The interpreter lock is released only to wait for the socket. */
+template <typename Build, typename Decode>
+static Outcome exchange(KelvoClientObject* self, bool reply, Build&& build, Decode&& decode) {
+    Connection conn;
+    if (!take_connection(self, conn)) {
+        return Outcome::not_connected;
+    }
+    kelvo_in_stream_t* in = nullptr;
+    if (reply) {
+        in = kelvo_in_stream_create(conn.fd);
+        if (in == nullptr) {
+            PyErr_NoMemory();
+            return Outcome::raised;
+        }
+    }
+    PyRef lock(Py_NewRef(self->lock));
+    if (lock_enter(lock.get()) < 0) {
+        kelvo_in_stream_destroy(&in);
+        return Outcome::raised;
+    }
+    Outcome outcome = Outcome::not_connected;
+    kelvo_out_stream_t* out = still_owned(self, conn) ? client_writer(self, conn.fd) : nullptr;
+    if (out == nullptr && still_owned(self, conn)) {
+        PyErr_NoMemory();
+        outcome = Outcome::raised;
+    } else if (out != nullptr) {
+        Outgoing outgoing;
+        int built = build(out, conn.fd, outgoing);
+        if (built <= 0) {
+            outcome = built == 0 ? Outcome::refused : Outcome::raised;
+        } else {
+            BusyMark busy(self, conn.fd);
+            Io io = send_bytes(self, conn, outgoing);
+            if (io == Io::done && reply) {
+                io = receive_frame(self, conn, in);
+            }
+            outcome = outcome_of(io);
+            if (io == Io::done && reply) {
+                int decoded = decode(in);
+                if (decoded == 0) {
+                    io = Io::failed;
+                    outcome = Outcome::malformed;
+                } else if (decoded < 0) {
+                    outcome = Outcome::raised;
+                }
+            }
+            finish_exchange(self, conn, io);
+        }
+        trim_writer(self);
+    }
+    int unlocked = unlock_client(lock.get());
+    kelvo_in_stream_destroy(&in);
+    return unlocked < 0 ? Outcome::raised : outcome;
+}
+
+/* For exchanges without a response. */
+static int no_decode(kelvo_in_stream_t*) {
+    return 1;
+}
+
+/* Raises what an outcome other than done means for a request whose
+ * response the caller needs (every request but push and the key-1 pop):
+ * losing the connection is an error, not an empty answer, since a server
+ * that does not know the request closes the connection. Returns -1. */
+static int raise_outcome(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::not_connected:
+    case Outcome::failed:
+        kelvo_raise(NOT_CONNECTED);
+        break;
+    case Outcome::malformed:
+        kelvo_raise(MALFORMED);
+        break;
+    case Outcome::refused:
+        PyErr_NoMemory();
+        break;
+    case Outcome::done:
+    case Outcome::raised:
+        break;
+    }
+    return -1;
+}
+
+/* What a push reports: 0 once sent, else -1 with "Client is not
+ * connected." when there was no connection to send on, "Queue push error."
+ * when it failed on the way or could not be framed. */
+static int push_result(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::done:
+        return 0;
+    case Outcome::not_connected:
         kelvo_raise(NOT_CONNECTED);
         return -1;
-    case Io::failed:
+    case Outcome::failed:
+    case Outcome::malformed:
+    case Outcome::refused:
         kelvo_raise(PUSH_ERROR);
         return -1;
-    case Io::interrupted:
+    case Outcome::raised:
         return -1;
     }
     return -1;
 }
 
+/* Points `outgoing` at the writer's frame: 1 once `built`, else 0. */
+static int frame_ready(kelvo_out_stream_t* out, Outgoing& outgoing, bool built) {
+    outgoing = writer_frame(out);
+    return built ? 1 : 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Decoding responses (the client lock held)
+ * --------------------------------------------------------------------- */
+
+/* Reads a response's field of `size` bytes, counting them against what
+ * the body has left. */
+struct BodyReader {
+    kelvo_in_stream_t* in;
+    size_t left;
+
+    explicit BodyReader(kelvo_in_stream_t* stream) : in(stream), left(kelvo_in_stream_size(stream)) {}
+
+    bool take(size_t size) {
+        if (size > left) {
+            return false;
+        }
+        left -= size;
+        return true;
+    }
+    bool int16(int16_t* value) { return take(sizeof *value) && kelvo_in_stream_read_int16(in, value) == 0; }
+    bool int32(int32_t* value) { return take(sizeof *value) && kelvo_in_stream_read_int32(in, value) == 0; }
+    bool int64(int64_t* value) { return take(sizeof *value) && kelvo_in_stream_read_int64(in, value) == 0; }
+
+    /* A new bytes object of `size` bytes read from the body (new
+     * reference); NULL with `malformed` true when the body is too short,
+     * or with an exception set. A large copy runs with the interpreter
+     * lock released: the object is not shared with anyone yet. */
+    PyObject* bytes(int64_t size, bool* malformed) {
+        if (size < 0 || !take(static_cast<size_t>(size))) {
+            *malformed = true;
+            return nullptr;
+        }
+        PyRef result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        if (!result) {
+            return nullptr;
+        }
+        char* target = PyBytes_AS_STRING(result.get());
+        int read = 0;
+        if (static_cast<size_t>(size) > EAGER_SEND_LIMIT) {
+            GilRelease unlocked;
+            read = kelvo_in_stream_read(in, target, static_cast<size_t>(size));
+        } else if (size > 0) {
+            read = kelvo_in_stream_read(in, target, static_cast<size_t>(size));
+        }
+        if (read != 0) {
+            *malformed = true;
+            return nullptr;
+        }
+        return result.release();
+    }
+};
+
+/* A batch response (key 2) as a list of KelvoMessage in `list`: 1, 0 when
+ * malformed (more messages than asked for, a field past the body), -1 with
+ * an exception set. Messages carry the client's clock at decoding, as a
+ * key-1 pop's do. */
+static int decode_batch(kelvo_in_stream_t* in, int32_t max_count, PyRef& list) {
+    BodyReader body(in);
+    int32_t count = 0;
+    if (!body.int32(&count) || count < 0 || count > max_count) {
+        return 0;
+    }
+    list.reset(PyList_New(count));
+    if (!list) {
+        return -1;
+    }
+    auto now = static_cast<int64_t>(time(nullptr));
+    for (int32_t i = 0; i < count; ++i) {
+        int64_t address = 0;
+        int32_t size = 0;
+        if (!body.int64(&address) || !body.int32(&size)) {
+            return 0;
+        }
+        bool malformed = false;
+        PyRef content(body.bytes(size, &malformed));
+        if (!content) {
+            return malformed ? 0 : -1;
+        }
+        PyObject* message = kelvo_message_make(content.get(), now);
+        if (message == nullptr) {
+            return -1;
+        }
+        PyList_SET_ITEM(list.get(), i, message);
+    }
+    return 1;
+}
+
+/* A stats response (key 4) as a dict in `dict`. Names are decoded as UTF-8
+ * with surrogateescape, so an unexpected byte never fails the call. */
+static int decode_stats(kelvo_in_stream_t* in, PyRef& dict) {
+    BodyReader body(in);
+    int32_t count = 0;
+    if (!body.int32(&count) || count < 0) {
+        return 0;
+    }
+    dict.reset(PyDict_New());
+    if (!dict) {
+        return -1;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        int16_t length = 0;
+        if (!body.int16(&length)) {
+            return 0;
+        }
+        bool malformed = false;
+        PyRef raw(body.bytes(length, &malformed));
+        if (!raw) {
+            return malformed ? 0 : -1;
+        }
+        int64_t value = 0;
+        if (!body.int64(&value)) {
+            return 0;
+        }
+        PyRef name(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()),
+                                        "surrogateescape"));
+        PyRef number(name ? PyLong_FromLongLong(value) : nullptr);
+        if (!number || PyDict_SetItem(dict.get(), name.get(), number.get()) < 0) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------------
+ * The client's internal operations
+ * --------------------------------------------------------------------- */
+
+static int client_push_impl(KelvoClientObject* self, const char* qname, const char* topic, PyObject* data) {
+    if (data == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        return -1;
+    }
+    if (kelvo_bytes_as_cstr(data) == nullptr || check_names(qname, topic) < 0 ||
+        check_push_content(qname, topic, data) < 0) {
+        return -1;
+    }
+    PyRef content(Py_NewRef(data));
+    const char* buffer = PyBytes_AS_STRING(content.get());
+    auto size = static_cast<int32_t>(PyBytes_GET_SIZE(content.get()));
+    auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        bool built;
+        if (static_cast<size_t>(size) > EAGER_SEND_LIMIT) {
+            GilRelease unlocked;
+            built = build_push(out, qname, topic, buffer, size);
+        } else {
+            built = build_push(out, qname, topic, buffer, size);
+        }
+        return frame_ready(out, outgoing, built);
+    };
+    return push_result(exchange(self, false, build, no_decode));
+}
+
+/* One content of a batch: the buffer of a bytes object that the caller's
+ * list keeps alive, read without the interpreter lock. */
+struct BatchItem {
+    const char* data;
+    int32_t size;
+};
+
+/* Pushes every bytes object of the list `contents` (each already checked
+ * with check_push_content) as push frames back to back, in one buffer and
+ * one exchange. 0, or -1 with an exception set; on an error before the
+ * exchange nothing is sent. The list must not change until this returns. */
+static int client_push_many_impl(KelvoClientObject* self, const char* qname, const char* topic,
+                                 PyObject* contents) {
+    auto count = static_cast<size_t>(PyList_GET_SIZE(contents));
+    auto* items = static_cast<BatchItem*>(malloc((count > 0 ? count : 1) * sizeof(BatchItem)));
+    if (items == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(contents, static_cast<Py_ssize_t>(i));
+        items[i] = {PyBytes_AS_STRING(item), static_cast<int32_t>(PyBytes_GET_SIZE(item))};
+        size_t frame = push_frame_size(qname, topic, items[i].size);
+        total = total > SIZE_MAX - frame ? SIZE_MAX : total + frame;
+    }
+    char* batch = total < SIZE_MAX ? static_cast<char*>(malloc(total > 0 ? total : 1)) : nullptr;
+    if (batch == nullptr) {
+        free(items);
+        PyErr_NoMemory();
+        return -1;
+    }
+    auto build = [=](kelvo_out_stream_t* out, int fd, Outgoing& outgoing) {
+        /* Each frame is built by the client's writer, the one wire encoder,
+         * and copied out behind the previous one. */
+        auto frames = [=]() -> size_t {
+            size_t filled = 0;
+            for (size_t i = 0; i < count; ++i) {
+                kelvo_out_stream_reset(out, fd);
+                if (!build_push(out, qname, topic, items[i].data, items[i].size)) {
+                    return STREAM_FAILED;
+                }
+                size_t size = 0;
+                const void* frame = kelvo_out_stream_frame(out, &size);
+                memcpy(batch + filled, frame, size);
+                filled += size;
+            }
+            return filled;
+        };
+        size_t filled;
+        if (total > EAGER_SEND_LIMIT) {
+            GilRelease unlocked;
+            filled = frames();
+        } else {
+            filled = frames();
+        }
+        outgoing.data = batch;
+        outgoing.size = filled;
+        return filled == STREAM_FAILED ? 0 : 1;
+    };
+    Outcome outcome = exchange(self, false, build, no_decode);
+    free(batch);
+    free(items);
+    return push_result(outcome);
+}
+
 static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char* qname, const char* topic,
                                             int8_t timeout) {
-    Connection conn;
-    if (!take_connection(self, conn)) {
-        kelvo_raise(NOT_CONNECTED);
+    if (check_names(qname, topic) < 0) {
         return nullptr;
     }
-    kelvo_out_stream_t* out = kelvo_out_stream_create(conn.fd);
-    if (out == nullptr) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    bool built;
-    {
-        GilRelease unlocked;
-        built = build_pop(out, qname, topic, timeout);
-    }
-    if (!built) {
-        /* A request that cannot be written yields no message; nothing was
-         * sent, so the connection is still in step. */
-        kelvo_out_stream_destroy(&out);
-        return nullptr;
-    }
-    kelvo_in_stream_t* in = kelvo_in_stream_create(conn.fd);
-    if (in == nullptr) {
-        kelvo_out_stream_destroy(&out);
-        PyErr_NoMemory();
-        return nullptr;
-    }
-
-    /* Held from the send until the response is in, so that each thread
-     * reads the answer to its own request. */
-    PyRef lock(Py_NewRef(self->lock));
-    if (lock_enter(lock.get()) < 0) {
-        kelvo_out_stream_destroy(&out);
-        kelvo_in_stream_destroy(&in);
-        return nullptr;
-    }
-    Io io = Io::lost;
-    if (still_owned(self, conn)) {
-        BusyMark busy(self, conn.fd);
-        io = send_frame(self, conn, out);
-        if (io == Io::done) {
-            io = receive_frame(self, conn, in);
-        }
-        finish_exchange(self, conn, io);
-    }
-    int unlock_result = unlock_client(lock.get());
-
+    auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        return frame_ready(out, outgoing, build_pop(out, qname, topic, timeout));
+    };
     kelvo_message_t* record = nullptr;
-    {
+    auto decode = [&record](kelvo_in_stream_t* in) {
+        /* The no-message form and a response that does not decode both
+         * yield no message. */
         GilRelease unlocked;
-        kelvo_out_stream_destroy(&out);
-        if (io == Io::done && unlock_result == 0) {
-            record = kelvo_in_stream_read_message(in);
-        }
-        kelvo_in_stream_destroy(&in);
-    }
-    if (unlock_result < 0) {
-        return nullptr;
-    }
-    switch (io) {
-    case Io::done:
+        record = kelvo_in_stream_read_message(in);
+        return 1;
+    };
+    switch (exchange(self, true, build, decode)) {
+    case Outcome::done:
         return record;
-    case Io::lost:
+    case Outcome::not_connected:
         kelvo_raise(NOT_CONNECTED);
-        return nullptr;
-    case Io::failed:
-        /* A connection that fails yields no message. */
-        return nullptr;
-    case Io::interrupted:
-        return nullptr;
+        break;
+    case Outcome::failed:
+    case Outcome::malformed:
+    case Outcome::refused:
+        /* A pop whose exchange fails yields no message. */
+    case Outcome::raised:
+        break;
+    }
+    if (record != nullptr) {
+        GilRelease unlocked;
+        kelvo_message_destroy(&record);
     }
     return nullptr;
 }
@@ -401,6 +789,51 @@ static PyObject* client_pop_impl(KelvoClientObject* self, const char* qname, con
 
 const KelvoClientVTable kelvo_client_vtable = {client_push_impl, client_pop_impl, client_raw_pop_impl};
 
+/* Pops up to `max_count` messages with one key-2 request: the server waits
+ * up to `timeout_ms` (negative: without limit, 0: not at all) for the
+ * first. A list of KelvoMessage, empty when the wait ended empty (new
+ * reference), or NULL with an exception set: KelvoException "Client is not
+ * connected." when the connection is lost on the way, since that is also
+ * how a server without this request answers it. */
+static PyObject* client_pop_batch(KelvoClientObject* self, const char* qname, const char* topic,
+                                  int32_t timeout_ms, int32_t max_count) {
+    if (check_names(qname, topic) < 0) {
+        return nullptr;
+    }
+    auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        return frame_ready(out, outgoing, build_pop_many(out, qname, topic, timeout_ms, max_count));
+    };
+    PyRef list;
+    Outcome outcome = exchange(self, true, build, [&](kelvo_in_stream_t* in) {
+        return decode_batch(in, max_count, list);
+    });
+    if (outcome != Outcome::done) {
+        raise_outcome(outcome);
+        return nullptr;
+    }
+    return list.release();
+}
+
+/* Messages stored in a topic now (key 3); -1 with an exception set. */
+static int64_t client_size(KelvoClientObject* self, const char* qname, const char* topic) {
+    if (check_names(qname, topic) < 0) {
+        return -1;
+    }
+    auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        return frame_ready(out, outgoing, build_size(out, qname, topic));
+    };
+    int64_t size = -1;
+    Outcome outcome = exchange(self, true, build, [&size](kelvo_in_stream_t* in) {
+        BodyReader body(in);
+        return body.int64(&size) && size >= 0 ? 1 : 0;
+    });
+    if (outcome != Outcome::done) {
+        return raise_outcome(outcome);
+    }
+    return size;
+}
+
+
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"url", nullptr};
     PyObject* url;
@@ -417,6 +850,7 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     self->url = Py_NewRef(Py_None);
     self->socket_fd = -1;
     self->busy_fd = -1;
+    self->writer = nullptr;
 
     PyObject* url_bytes = kelvoq::_to_bytes(url);
     if (url_bytes == nullptr) {
@@ -481,6 +915,8 @@ static void client_dealloc(PyObject* op) {
     Py_CLEAR(self->socket);
     Py_CLEAR(self->lock);
     Py_CLEAR(self->url);
+    /* No exchange can be running: each holds a reference to the client. */
+    kelvo_out_stream_destroy(&self->writer);
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -527,15 +963,12 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
         return nullptr;
     }
     PyRef url(Py_NewRef(self->url));
-    PyRef protocol, rest;
-    if (kelvo_split_in_two(url.get(), kelvo_globals.bytes_scheme_sep, protocol, rest) < 0) {
+    PyRef protocol, host;
+    int32_t port_number;
+    if (kelvo_parse_url(url.get(), nullptr, protocol, host, &port_number) < 0) {
         return nullptr;
     }
-    PyRef host, port_text;
-    if (kelvo_split_in_two(rest.get(), kelvo_globals.bytes_port_sep, host, port_text) < 0) {
-        return nullptr;
-    }
-    PyRef port(PyNumber_Long(port_text.get()));
+    PyRef port(PyLong_FromLong(port_number));
     if (!port) {
         return nullptr;
     }
@@ -624,6 +1057,44 @@ static PyObject* client_get_queue(PyObject* op, PyObject* args, PyObject* kwds) 
                                         name_bytes.get(), nullptr);
 }
 
+static PyObject* client_stats(PyObject* op, PyObject*) {
+    PyRef dict;
+    auto build = [](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        return frame_ready(out, outgoing, build_stats(out));
+    };
+    Outcome outcome =
+        exchange(as_client(op), true, build, [&dict](kelvo_in_stream_t* in) { return decode_stats(in, dict); });
+    if (outcome != Outcome::done) {
+        raise_outcome(outcome);
+        return nullptr;
+    }
+    return dict.release();
+}
+
+static PyObject* client_enter(PyObject* op, PyObject*) {
+    return Py_NewRef(op);
+}
+
+/* Closes the client by ordinary lookup, like reconnect(), and returns
+ * None, so an exception raised inside the block goes on. */
+static PyObject* client_exit(PyObject* op, PyObject* args) {
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &type, &value, &traceback)) {
+        return nullptr;
+    }
+    PyRef closed(PyObject_CallMethodNoArgs(op, kelvo_globals.str_close));
+    return closed ? Py_NewRef(Py_None) : nullptr;
+}
+
+/* True while the client holds a connection it can use: from a successful
+ * connect() until close(), or until an exchange finds the connection lost
+ * (the client does not probe the socket on its own). */
+static PyObject* client_get_connected(PyObject* op, void*) {
+    return PyBool_FromLong(as_client(op)->socket_fd >= 0);
+}
+
 static PyObject* client_get_url(PyObject* op, void*) {
     return Py_NewRef(as_client(op)->url);
 }
@@ -639,17 +1110,40 @@ static int client_set_url(PyObject* op, PyObject* value, void*) {
     return 0;
 }
 
+static const char client_stats_doc[] =
+    "stats($self, /)\n--\n\n"
+    "The server's counters and limits by name (queues, messages, bytes,\n"
+    "connections, pushes, pops, max_connections, ...). A newer server may\n"
+    "send names this client does not know; they are kept as they come.\n"
+    "Raises KelvoException if the connection is lost, as it is by a server\n"
+    "that does not know this request.";
+
+static const char client_enter_doc[] = "__enter__($self, /)\n--\n\nReturns the client itself.";
+
+static const char client_exit_doc[] =
+    "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
+    "Closes the client; an exception raised in the block goes on.";
+
+static const char client_connected_doc[] =
+    "Whether the client holds a usable connection: False after close(), and\n"
+    "after an exchange found the connection lost (a pop that returned None\n"
+    "for that reason included). The socket is not probed.";
+
 static PyMethodDef client_methods[] = {
     {"connect", kelvo_cfunc(client_connect), METH_NOARGS, nullptr},
     {"reconnect", kelvo_cfunc(client_reconnect), METH_NOARGS, nullptr},
     {"close", kelvo_cfunc(client_close), METH_NOARGS, nullptr},
     {"get_queue", kelvo_cfunc(client_get_queue), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stats", kelvo_cfunc(client_stats), METH_NOARGS, client_stats_doc},
+    {"__enter__", kelvo_cfunc(client_enter), METH_NOARGS, client_enter_doc},
+    {"__exit__", kelvo_cfunc(client_exit), METH_VARARGS, client_exit_doc},
     KELVO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 static PyGetSetDef client_getset[] = {
     {"url", client_get_url, client_set_url, nullptr, nullptr},
+    {"connected", client_get_connected, nullptr, client_connected_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -775,6 +1269,64 @@ static PyObject* wqueue_push(PyObject* op, PyObject* args, PyObject* kwds) {
     return PyLong_FromLong(0);
 }
 
+/* The proxy's client and the converted topic, ready for an internal
+ * operation; false with an exception set. */
+struct Target {
+    PyRef client;
+    PyRef name;
+    const char* qname = nullptr;
+    const char* topic = nullptr;
+
+    KelvoClientObject* remote() const { return reinterpret_cast<KelvoClientObject*>(client.get()); }
+};
+
+static bool wqueue_topic_target(PyObject* op, PyObject* topic_bytes, Target& target) {
+    target.topic = kelvo_bytes_as_cstr(topic_bytes);
+    return target.topic != nullptr && wqueue_target(as_wqueue(op), target.client, target.name, &target.qname);
+}
+
+/* How a pop(topic, timeout) asks the server to wait. */
+struct PopWait {
+    bool batch;         /* a key-2 request with max_count 1, for waits below a second */
+    int8_t seconds;     /* key 1: whole seconds, 0 or less without limit */
+    int32_t timeout_ms; /* key 2 */
+};
+
+/* A float below one second that truncation would turn into "without
+ * limit" waits that fraction of a second instead; NaN is refused and an
+ * infinity waits without limit. Everything else is converted as it always
+ * was: truncated toward zero and range-checked as a signed byte. */
+static int pop_wait(PyObject* timeout, PopWait* wait) {
+    wait->batch = false;
+    wait->seconds = 0;
+    wait->timeout_ms = -1;
+    if (PyFloat_Check(timeout)) {
+        double seconds = PyFloat_AS_DOUBLE(timeout);
+        if (std::isnan(seconds)) {
+            PyErr_SetString(PyExc_ValueError, "timeout must not be NaN");
+            return -1;
+        }
+        if (std::isinf(seconds)) {
+            return 0;
+        }
+        if (seconds > 0 && seconds < 1) {
+            wait->batch = true;
+            return kelvo_timeout_ms(timeout, &wait->timeout_ms);
+        }
+    }
+    return kelvo_to_int8(timeout, &wait->seconds);
+}
+
+/* The first message of a list from client_pop_batch, or None (new
+ * reference); NULL passes an error on. */
+static PyObject* first_or_none(PyObject* list) {
+    if (list == nullptr) {
+        return nullptr;
+    }
+    PyRef owned(list);
+    return Py_NewRef(PyList_GET_SIZE(list) > 0 ? PyList_GET_ITEM(list, 0) : Py_None);
+}
+
 static PyObject* wqueue_pop(PyObject* op, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"topic", "timeout", nullptr};
     PyObject* topic;
@@ -786,21 +1338,126 @@ static PyObject* wqueue_pop(PyObject* op, PyObject* args, PyObject* kwds) {
     if (!topic_bytes) {
         return nullptr;
     }
-    int8_t timeout;
-    if (kelvo_to_int8(timeout_arg, &timeout) < 0) {
+    PopWait wait;
+    if (pop_wait(timeout_arg, &wait) < 0) {
         return nullptr;
     }
-    const char* topic_text = kelvo_bytes_as_cstr(topic_bytes.get());
-    if (topic_text == nullptr) {
+    Target target;
+    if (!wqueue_topic_target(op, topic_bytes.get(), target)) {
         return nullptr;
     }
-    PyRef client, name;
-    const char* qname;
-    if (!wqueue_target(as_wqueue(op), client, name, &qname)) {
+    if (wait.batch) {
+        return first_or_none(client_pop_batch(target.remote(), target.qname, target.topic, wait.timeout_ms, 1));
+    }
+    return kelvo_client_vtable.pop(target.remote(), target.qname, target.topic, wait.seconds);
+}
+
+static PyObject* wqueue_pop_nowait(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"topic", nullptr};
+    PyObject* topic;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:pop_nowait", const_cast<char**>(kwlist), &topic)) {
         return nullptr;
     }
-    auto* remote = reinterpret_cast<KelvoClientObject*>(client.get());
-    return kelvo_client_vtable.pop(remote, qname, topic_text, timeout);
+    PyRef topic_bytes(kelvoq::_to_bytes(topic));
+    Target target;
+    if (!topic_bytes || !wqueue_topic_target(op, topic_bytes.get(), target)) {
+        return nullptr;
+    }
+    return first_or_none(client_pop_batch(target.remote(), target.qname, target.topic, 0, 1));
+}
+
+static PyObject* wqueue_pop_many(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"topic", "max_count", "timeout", nullptr};
+    PyObject* topic;
+    PyObject* count_arg;
+    PyObject* timeout_arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:pop_many", const_cast<char**>(kwlist), &topic, &count_arg,
+                                     &timeout_arg)) {
+        return nullptr;
+    }
+    PyRef topic_bytes(kelvoq::_to_bytes(topic));
+    if (!topic_bytes) {
+        return nullptr;
+    }
+    int32_t max_count;
+    int32_t timeout_ms;
+    if (kelvo_max_count(count_arg, &max_count) < 0 || kelvo_timeout_ms(timeout_arg, &timeout_ms) < 0) {
+        return nullptr;
+    }
+    Target target;
+    if (!wqueue_topic_target(op, topic_bytes.get(), target)) {
+        return nullptr;
+    }
+    return client_pop_batch(target.remote(), target.qname, target.topic, timeout_ms, max_count);
+}
+
+/* Every item of `contents` as exactly bytes, in a new list (new
+ * reference), each checked as a push checks its content; NULL with the
+ * first item's error. A str or bytes given whole is refused: iterating it
+ * would push its characters or fail on its first byte. */
+static PyObject* push_contents(PyObject* contents, const char* qname, const char* topic) {
+    if (PyUnicode_Check(contents) || PyBytes_Check(contents)) {
+        PyErr_Format(PyExc_TypeError, "contents must be an iterable of str or bytes, not %.200s",
+                     Py_TYPE(contents)->tp_name);
+        return nullptr;
+    }
+    PyRef items(PyObject_GetIter(contents));
+    PyRef list(items ? PyList_New(0) : nullptr);
+    if (!list) {
+        return nullptr;
+    }
+    for (;;) {
+        PyRef item(PyIter_Next(items.get()));
+        if (!item) {
+            return PyErr_Occurred() ? nullptr : list.release();
+        }
+        PyRef data(kelvoq::_to_bytes(item.get()));
+        if (!data) {
+            return nullptr;
+        }
+        if (data.get() == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+            return nullptr;
+        }
+        if (check_push_content(qname, topic, data.get()) < 0 || PyList_Append(list.get(), data.get()) < 0) {
+            return nullptr;
+        }
+    }
+}
+
+static PyObject* wqueue_push_many(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"topic", "contents", nullptr};
+    PyObject* topic;
+    PyObject* contents;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:push_many", const_cast<char**>(kwlist), &topic, &contents)) {
+        return nullptr;
+    }
+    PyRef topic_bytes(kelvoq::_to_bytes(topic));
+    Target target;
+    if (!topic_bytes || !wqueue_topic_target(op, topic_bytes.get(), target) ||
+        check_names(target.qname, target.topic) < 0) {
+        return nullptr;
+    }
+    PyRef items(push_contents(contents, target.qname, target.topic));
+    if (!items || client_push_many_impl(target.remote(), target.qname, target.topic, items.get()) < 0) {
+        return nullptr;
+    }
+    return PyLong_FromSsize_t(PyList_GET_SIZE(items.get()));
+}
+
+static PyObject* wqueue_size(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"topic", nullptr};
+    PyObject* topic;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:size", const_cast<char**>(kwlist), &topic)) {
+        return nullptr;
+    }
+    PyRef topic_bytes(kelvoq::_to_bytes(topic));
+    Target target;
+    if (!topic_bytes || !wqueue_topic_target(op, topic_bytes.get(), target)) {
+        return nullptr;
+    }
+    int64_t size = client_size(target.remote(), target.qname, target.topic);
+    return size < 0 ? nullptr : PyLong_FromLongLong(size);
 }
 
 static const char wqueue_push_doc[] =
@@ -823,6 +1480,31 @@ static const char wqueue_pop_doc[] =
     "        @raise KelvoException\n"
     "        ";
 
+static const char wqueue_push_many_doc[] =
+    "push_many($self, /, topic, contents)\n--\n\n"
+    "Pushes every item of contents (str or bytes) to the topic, in order,\n"
+    "and returns how many were pushed. All items are checked before anything\n"
+    "is sent, so a bad one raises and pushes none; then all go out together.";
+
+static const char wqueue_pop_many_doc[] =
+    "pop_many($self, /, topic, max_count, timeout)\n--\n\n"
+    "Waits up to timeout seconds (a float, to the millisecond; 0 or less\n"
+    "waits without limit) for a message on the topic, then takes up to\n"
+    "max_count (1 to 65535) that are there, in order, without waiting more.\n"
+    "Returns a list of KelvoMessage, empty when the wait ended empty.\n"
+    "Raises KelvoException if the connection is lost.";
+
+static const char wqueue_pop_nowait_doc[] =
+    "pop_nowait($self, /, topic)\n--\n\n"
+    "The first message of the topic, or None when it is empty; does not wait.\n"
+    "Raises KelvoException if the connection is lost.";
+
+static const char wqueue_size_doc[] =
+    "size($self, /, topic)\n--\n\n"
+    "The number of messages stored in the topic now (0 for a queue or topic\n"
+    "that does not exist; asking creates neither).\n"
+    "Raises KelvoException if the connection is lost.";
+
 static const char wqueue_doc[] =
     "\n"
     "    It is a mirror of server queue in client side. When push or pop calls it sends or recieves data to or "
@@ -838,6 +1520,10 @@ static const char wqueue_doc[] =
 static PyMethodDef wqueue_methods[] = {
     {"push", kelvo_cfunc(wqueue_push), METH_VARARGS | METH_KEYWORDS, wqueue_push_doc},
     {"pop", kelvo_cfunc(wqueue_pop), METH_VARARGS | METH_KEYWORDS, wqueue_pop_doc},
+    {"push_many", kelvo_cfunc(wqueue_push_many), METH_VARARGS | METH_KEYWORDS, wqueue_push_many_doc},
+    {"pop_many", kelvo_cfunc(wqueue_pop_many), METH_VARARGS | METH_KEYWORDS, wqueue_pop_many_doc},
+    {"pop_nowait", kelvo_cfunc(wqueue_pop_nowait), METH_VARARGS | METH_KEYWORDS, wqueue_pop_nowait_doc},
+    {"size", kelvo_cfunc(wqueue_size), METH_VARARGS | METH_KEYWORDS, wqueue_size_doc},
     KELVO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

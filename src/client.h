@@ -3,6 +3,7 @@
 #define KELVO_CLIENT_H
 
 #include "common.h"
+#include "out_stream.h"
 
 /* One TCP connection to an engine server. */
 struct KelvoClientObject {
@@ -12,6 +13,9 @@ struct KelvoClientObject {
     PyObject* url;    /* bytes or None, e.g. b'tcp://127.0.0.1:33444' */
     int socket_fd;    /* descriptor of `socket` while connected, else -1 */
     int busy_fd;      /* descriptor an exchange is using, else -1 */
+    /* Frame writer reused by every request; made on first use, used only
+     * under `lock`, owned by the client and freed with it. */
+    kelvo_out_stream_t* writer;
 };
 
 /* The client's internal operations, in table order. Each runs with the

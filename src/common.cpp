@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <climits>
+#include <cmath>
 
 KelvoGlobals kelvo_globals = {};
 
@@ -177,6 +178,49 @@ int kelvo_split_in_two(PyObject* text, PyObject* sep, PyRef& first, PyRef& secon
 }
 
 /* ---------------------------------------------------------------------
+ * URLs
+ * --------------------------------------------------------------------- */
+
+/* Splits `text` at `sep` into two parts. Without `sep` in `text`, `shown`
+ * decides the error: KelvoException naming the URL, or (NULL) the
+ * unpacking's ValueError, which the split and unpack below raise. */
+static int split_url_part(PyObject* text, PyObject* sep, PyObject* shown, PyRef& first, PyRef& second) {
+    if (shown != nullptr) {
+        int found = PySequence_Contains(text, sep);
+        if (found < 0) {
+            return -1;
+        }
+        if (found == 0) {
+            PyRef shown_text(PyObject_Str(shown));
+            if (shown_text) {
+                PyErr_Format(kelvo_exception_type(), "Url [%U] is invalid. Example: tcp://host:port",
+                             shown_text.get());
+            }
+            return -1;
+        }
+    }
+    return kelvo_split_in_two(text, sep, first, second);
+}
+
+int kelvo_parse_url(PyObject* url_bytes, PyObject* shown, PyRef& protocol, PyRef& host, int32_t* port) {
+    PyRef scheme, address;
+    if (split_url_part(url_bytes, kelvo_globals.bytes_scheme_sep, shown, scheme, address) < 0) {
+        return -1;
+    }
+    PyRef name, port_text;
+    if (split_url_part(address.get(), kelvo_globals.bytes_port_sep, shown, name, port_text) < 0) {
+        return -1;
+    }
+    PyRef port_number(PyNumber_Long(port_text.get()));
+    if (!port_number || kelvo_to_int32(port_number.get(), port) < 0) {
+        return -1;
+    }
+    protocol.reset(scheme.release());
+    host.reset(name.release());
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
  * Integer conversions
  * --------------------------------------------------------------------- */
 
@@ -273,6 +317,79 @@ int kelvo_to_uint64(PyObject* obj, uint64_t* out) {
         return -1;
     }
     *out = static_cast<uint64_t>(large);
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Waits of the pops that take milliseconds
+ * --------------------------------------------------------------------- */
+
+static int raise_timeout_too_large() {
+    PyErr_SetString(PyExc_OverflowError, "timeout too large: at most 2147483.647 seconds");
+    return -1;
+}
+
+/* Seconds as a float to milliseconds, rounded up. A product within a
+ * millionth of a whole number is taken as that number: 0.007 * 1000 comes
+ * out as 7.000000000000001, and the caller meant 7 ms. */
+static int float_timeout_ms(double seconds, int32_t* ms) {
+    if (std::isnan(seconds)) {
+        PyErr_SetString(PyExc_ValueError, "timeout must not be NaN");
+        return -1;
+    }
+    if (std::isinf(seconds) || seconds <= 0) {
+        *ms = -1;
+        return 0;
+    }
+    double product = seconds * 1000.0;
+    double nearest = std::nearbyint(product);
+    double whole = std::fabs(product - nearest) < 1e-6 ? nearest : std::ceil(product);
+    if (whole > static_cast<double>(KELVO_MAX_TIMEOUT_MS)) {
+        return raise_timeout_too_large();
+    }
+    *ms = whole < 1.0 ? 1 : static_cast<int32_t>(whole);
+    return 0;
+}
+
+int kelvo_timeout_ms(PyObject* timeout, int32_t* ms) {
+    if (PyFloat_Check(timeout)) {
+        return float_timeout_ms(PyFloat_AS_DOUBLE(timeout), ms);
+    }
+    PyRef value(as_integer(timeout));
+    if (!value) {
+        return -1;
+    }
+    int overflow = 0;
+    long long seconds = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (seconds == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (overflow < 0 || (overflow == 0 && seconds <= 0)) {
+        *ms = -1;
+        return 0;
+    }
+    if (overflow > 0 || seconds > KELVO_MAX_TIMEOUT_MS / 1000) {
+        return raise_timeout_too_large();
+    }
+    *ms = static_cast<int32_t>(seconds * 1000);
+    return 0;
+}
+
+int kelvo_max_count(PyObject* max_count, int32_t* out) {
+    PyRef value(PyNumber_Index(max_count));
+    if (!value) {
+        return -1;
+    }
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (count == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (overflow != 0 || count < 1 || count > KELVO_MAX_POP_COUNT) {
+        PyErr_SetString(PyExc_ValueError, "max_count must be between 1 and 65535");
+        return -1;
+    }
+    *out = static_cast<int32_t>(count);
     return 0;
 }
 
@@ -415,17 +532,28 @@ PyObject* kelvo_message_type_create() {
     return kelvo_make_type(&message_spec, &kelvo_globals.message_type);
 }
 
+PyObject* kelvo_message_make(PyObject* content, int64_t creation_date) {
+    PyTypeObject* type = kelvo_globals.message_type;
+    auto* self = reinterpret_cast<KelvoMessageObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        return nullptr;
+    }
+    /* What the constructor stores: the content itself and the fixed
+     * address, whatever the record's address was. */
+    self->content = Py_NewRef(content);
+    self->address = Py_NewRef(kelvo_globals.bytes_localhost);
+    self->creation_date = creation_date;
+    return reinterpret_cast<PyObject*>(self);
+}
+
 PyObject* kelvo_message_detach(kelvo_message_t* message) {
     PyObject* result = nullptr;
     {
         Py_ssize_t size = message->size > 0 ? message->size : 0;
         PyRef content(
             PyBytes_FromStringAndSize(size > 0 ? static_cast<const char*>(message->content) : nullptr, size));
-        PyRef date(content ? PyLong_FromLongLong(message->creation_date) : nullptr);
-        PyRef address(date ? PyLong_FromUnsignedLongLong(message->address) : nullptr);
-        if (address) {
-            result = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(kelvo_globals.message_type),
-                                                  date.get(), address.get(), content.get(), nullptr);
+        if (content) {
+            result = kelvo_message_make(content.get(), static_cast<int64_t>(message->creation_date));
         }
     }
     /* The record is ours either way; keeping it on failure would only leak. */
@@ -442,15 +570,5 @@ PyObject* kelvo_message_from_record(const kelvo_message_t* record) {
     if (!content) {
         return nullptr;
     }
-    PyTypeObject* type = kelvo_globals.message_type;
-    auto* self = reinterpret_cast<KelvoMessageObject*>(type->tp_alloc(type, 0));
-    if (self == nullptr) {
-        return nullptr;
-    }
-    /* The constructor range-checks the address and then shows the same
-     * text for every message; any uint64_t passes that check. */
-    self->content = content.release();
-    self->address = Py_NewRef(kelvo_globals.bytes_localhost);
-    self->creation_date = static_cast<int64_t>(record->creation_date);
-    return reinterpret_cast<PyObject*>(self);
+    return kelvo_message_make(content.get(), static_cast<int64_t>(record->creation_date));
 }

@@ -164,11 +164,16 @@ PyObject* _to_bytes(PyObject* value);
  * always consumed: destroyed on success and on failure alike. */
 PyObject* kelvo_message_detach(kelvo_message_t* message);
 
-/* A KelvoMessage holding a copy of the record's content: what the class
- * call KelvoMessage(creation_date, address, content) gives for a record,
- * built without going through the call's argument parsing. New reference,
- * or NULL with an exception set. The record is only read: it stays the
- * caller's, who destroys it (with the interpreter lock released). */
+/* A KelvoMessage (exactly that class) holding `content` (bytes or None,
+ * borrowed; the message takes its own reference) and `creation_date`, equal
+ * to what KelvoMessage(creation_date, 0, content) makes. New reference, or
+ * NULL with MemoryError. */
+PyObject* kelvo_message_make(PyObject* content, int64_t creation_date);
+
+/* kelvo_message_detach without the destroy: a KelvoMessage holding a copy
+ * of the record's content. New reference, or NULL with an exception set.
+ * The record is only read: it stays the caller's, who destroys it (with the
+ * interpreter lock released), so that a batch can be destroyed in one go. */
 PyObject* kelvo_message_from_record(const kelvo_message_t* record);
 
 /* The zero-terminated text of a bytes object, or NULL with TypeError
@@ -197,6 +202,19 @@ int kelvo_split_in_two(PyObject* text, PyObject* sep, PyRef& first, PyRef& secon
  * NULL with NameError when it is gone. */
 PyObject* kelvo_module_lookup(PyObject* name);
 
+/* Splits a URL given as bytes, protocol://host:port, into `protocol` and
+ * `host` (new references to bytes, stored in the holders) and the port,
+ * read with int() and taken as a signed 32-bit number. The protocol is not
+ * examined. A URL with more than one "://", or more than one ":" after it,
+ * raises ValueError "too many values to unpack (expected 2)"; a port that is
+ * not a number raises the ValueError of int(), one outside 32 bits
+ * OverflowError "value too large to convert to int". A URL without "://",
+ * or without ":" after it, raises KelvoException "Url [<str(shown)>] is
+ * invalid. Example: tcp://host:port" when `shown` (the caller's argument as
+ * given) is not NULL, else ValueError "need more than 1 value to unpack".
+ * 0, or -1 with an exception set and the holders left as they were. */
+int kelvo_parse_url(PyObject* url_bytes, PyObject* shown, PyRef& protocol, PyRef& host, int32_t* port);
+
 /* KelvoException (borrowed). */
 PyObject* kelvo_exception_type();
 
@@ -211,6 +229,32 @@ constexpr int KELVO_MAX_CONTENT = INT32_MAX - 16;
 /* 0 when a content of `size` bytes can be pushed (and so popped, locally or
  * remotely), else -1 with OverflowError set, before anything is copied. */
 int kelvo_check_content_size(Py_ssize_t size);
+
+/* ---- Waits of the pops that take milliseconds ---------------------------
+ *
+ * A pop given a timeout in seconds, an int or a float, waits in whole
+ * milliseconds, rounded up: the wait is never shorter than asked. */
+
+/* Longest finite wait in milliseconds that any pop takes. */
+constexpr int32_t KELVO_MAX_TIMEOUT_MS = INT32_MAX;
+
+/* Converts a timeout in seconds to milliseconds for a pop that waits at
+ * most that long: -1 (without limit) for 0 or less and for +inf or -inf, at
+ * least 1 for anything above 0. A float goes up to the next whole
+ * millisecond; an int is taken by value and any other object through its
+ * __int__, as for the integer timeouts. ValueError "timeout must not be
+ * NaN", OverflowError "timeout too large: at most 2147483.647 seconds" past
+ * KELVO_MAX_TIMEOUT_MS, TypeError "an integer is required" for an object
+ * that is neither. 0, or -1 with an exception set. */
+int kelvo_timeout_ms(PyObject* timeout, int32_t* ms);
+
+/* Most messages one pop_many may ask for. */
+constexpr int32_t KELVO_MAX_POP_COUNT = 65535;
+
+/* Reads a pop_many count: an int or an object with __index__ (TypeError
+ * otherwise), 1 to KELVO_MAX_POP_COUNT (ValueError "max_count must be
+ * between 1 and 65535" otherwise). 0, or -1 with an exception set. */
+int kelvo_max_count(PyObject* max_count, int32_t* out);
 
 /* TypeError "Argument '<name>' has incorrect type (expected <expected>, got
  * <type of obj>)"; always returns -1. */

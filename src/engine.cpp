@@ -315,6 +315,90 @@ void kelvo_queue_release(void* value) {
     }
 }
 
+/* What the engine keeps for a connection served by the loop: the pop it
+ * parks, and the messages of the response on its way, which go back to
+ * their topic if not one byte of the response reaches the peer. Made at the
+ * connection's first pop, freed with the connection. */
+struct connection_state_t {
+    kelvo_waiter_t waiter;   /* the connection's parked pop, if any */
+    kelvo_fifo_t* fifo;      /* the topic of the last pop */
+    bool batch;              /* the pop wants the batch answer (key 2) */
+    bool gone;               /* the peer left while the pop was parked */
+    size_t held;             /* messages in `room` that the response carries */
+    size_t room_size;
+    void** room;             /* a batch's messages; grows to the largest asked for */
+
+    /* The topic the connection named last, so that a stream of requests
+     * to one topic skips both lookups and their locks. */
+    kelvo_queue_t* cached_queue;
+    kelvo_fifo_t* cached_fifo;
+    uint64_t cached_generation;
+    char cached_qname[NAME_BUFFER_SIZE];
+    char cached_topic[NAME_BUFFER_SIZE];
+};
+
+static connection_state_t* connection_state(kelvo_remote_client_t* client) {
+    if (client->pending == nullptr) {
+        client->pending = calloc(1, sizeof(connection_state_t));
+    }
+    return static_cast<connection_state_t*>(client->pending);
+}
+
+/* The FIFO of queue `qname`, topic `topic`, both created on first use;
+ * NULL when out of memory. A connection served by a loop remembers the
+ * last one it asked for. */
+static kelvo_fifo_t* find_topic(kelvo_engine_t* engine, kelvo_remote_client_t* client, const char* qname,
+                                const char* topic) {
+    connection_state_t* state = client->worker != nullptr ? connection_state(client) : nullptr;
+    if (state != nullptr && state->cached_fifo != nullptr &&
+        state->cached_generation == kelvo_queue_generation(state->cached_queue) &&
+        strcmp(state->cached_qname, qname) == 0 && strcmp(state->cached_topic, topic) == 0) {
+        return state->cached_fifo;
+    }
+    kelvo_queue_t* queue = kelvo_engine_get_queue(engine, qname);
+    if (queue == nullptr) {
+        return nullptr;
+    }
+    // Read before the lookup: a removal in between makes the next request
+    // look again rather than trust a stale FIFO.
+    uint64_t generation = kelvo_queue_generation(queue);
+    kelvo_fifo_t* fifo = kelvo_queue_get_topic(queue, topic);
+    if (state != nullptr && fifo != nullptr) {
+        state->cached_queue = queue;
+        state->cached_fifo = fifo;
+        state->cached_generation = generation;
+        memcpy(state->cached_qname, qname, strlen(qname) + 1);
+        memcpy(state->cached_topic, topic, strlen(topic) + 1);
+    }
+    return fifo;
+}
+
+/* Content at least this large is taken over with the frame's own buffer
+ * rather than copied out of it, so that a large push needs about its own
+ * size in memory, not twice that. */
+static constexpr size_t ADOPT_AT_LEAST = 64 * 1024;
+
+/* The `size` bytes of content at the stream's cursor in a buffer of their
+ * own that a message can adopt, or NULL when out of memory. */
+static void* adopt_content(kelvo_in_stream_t* in, size_t size) {
+    size_t offset = kelvo_in_stream_offset(in);
+    if (size >= ADOPT_AT_LEAST) {
+        auto* body = static_cast<char*>(kelvo_in_stream_take_body(in));
+        if (body != nullptr) {
+            memmove(body, body + offset, size);
+            // Giving back the frame's fields and any bytes after the content
+            // rarely moves a block this large; if it fails, the block stays.
+            void* fitted = realloc(body, size);
+            return fitted != nullptr ? fitted : body;
+        }
+    }
+    void* content = malloc(size);
+    if (content != nullptr) {
+        memcpy(content, kelvo_in_stream_cursor(in), size);
+    }
+    return content;
+}
+
 int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client) {
     auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
     char qname[NAME_BUFFER_SIZE];
@@ -329,7 +413,8 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
     // Content can never be longer than the body it arrived in: refuse a size
     // that claims more before allocating it, so a small frame cannot make
     // the server reserve up to 2 GiB.
-    if (size > 0 && static_cast<size_t>(size) > kelvo_in_stream_size(client->in_stream)) {
+    if (size > 0 && static_cast<size_t>(size) > kelvo_in_stream_size(client->in_stream) -
+                                                     kelvo_in_stream_offset(client->in_stream)) {
         return -1;
     }
     int64_t max_size = std::atomic_ref<int64_t>(engine_ex(engine)->max_message_size).load();
@@ -341,7 +426,7 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
     // An empty message carries no buffer at all.
     void* content = nullptr;
     if (size > 0) {
-        content = malloc(static_cast<size_t>(size));
+        content = adopt_content(client->in_stream, static_cast<size_t>(size));
     }
     if (size < 0 || (size > 0 && content == nullptr)) {
         // What a peer can trigger goes to standard error, at a few lines a
@@ -350,13 +435,9 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
         print_system_error();
         return -1;
     }
-    if (size > 0 && kelvo_in_stream_read(client->in_stream, content, static_cast<size_t>(size)) != 0) {
-        free(content);
-        return -1;
-    }
 
-    kelvo_queue_t* queue = kelvo_engine_get_queue(engine, qname);
-    if (queue == nullptr) {
+    kelvo_fifo_t* fifo = find_topic(engine, client, qname, topic);
+    if (fifo == nullptr) {
         free(content);
         return -1;
     }
@@ -365,7 +446,7 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
         free(content);
         return -1;
     }
-    if (kelvo_queue_push(queue, topic, message) != 0) {
+    if (kelvo_fifo_push(fifo, message) != 0) {
         kelvo_message_destroy(&message);
         return -1;
     }
@@ -376,27 +457,6 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
 
 /* Most messages one pop-many request may ask for. */
 static constexpr int32_t MAX_BATCH = 65535;
-
-/* What the engine keeps for a connection served by the loop: the pop it
- * parks, and the messages of the response on its way, which go back to
- * their topic if not one byte of the response reaches the peer. Made at the
- * connection's first pop, freed with the connection. */
-struct connection_state_t {
-    kelvo_waiter_t waiter;   /* the connection's parked pop, if any */
-    kelvo_fifo_t* fifo;      /* the topic of the last pop */
-    bool batch;              /* the pop wants the batch answer (key 2) */
-    bool gone;               /* the peer left while the pop was parked */
-    size_t held;             /* messages in `room` that the response carries */
-    size_t room_size;
-    void** room;             /* a batch's messages; grows to the largest asked for */
-};
-
-static connection_state_t* connection_state(kelvo_remote_client_t* client) {
-    if (client->pending == nullptr) {
-        client->pending = calloc(1, sizeof(connection_state_t));
-    }
-    return static_cast<connection_state_t*>(client->pending);
-}
 
 static bool reserve_room(connection_state_t* state, size_t size) {
     if (state->room_size >= size) {
@@ -583,8 +643,7 @@ static kelvo_fifo_t* request_topic(kelvo_command_t* command, kelvo_remote_client
         kelvo_in_stream_read_str(client->in_stream, topic) != 0) {
         return nullptr;
     }
-    kelvo_queue_t* queue = kelvo_engine_get_queue(engine, qname);
-    return queue != nullptr ? kelvo_queue_get_topic(queue, topic) : nullptr;
+    return find_topic(engine, client, qname, topic);
 }
 
 int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) {
@@ -610,8 +669,7 @@ int engine_command_pop_many(kelvo_command_t* command, kelvo_remote_client_t* cli
         kelvo_in_stream_read_int32(client->in_stream, &max_count) != 0 || max_count < 1 || max_count > MAX_BATCH) {
         return -1;
     }
-    kelvo_queue_t* queue = kelvo_engine_get_queue(engine, qname);
-    kelvo_fifo_t* fifo = queue != nullptr ? kelvo_queue_get_topic(queue, topic) : nullptr;
+    kelvo_fifo_t* fifo = find_topic(engine, client, qname, topic);
     if (fifo == nullptr) {
         return -1;
     }

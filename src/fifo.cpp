@@ -178,6 +178,24 @@ void wake_thread(kelvo_waiter_t* waiter) {
     sem_post(&static_cast<thread_waiter_t*>(waiter->context)->wake);
 }
 
+/* Tries the semaphore for a few microseconds before going to sleep on it:
+ * a producer on another core often hands over within that time, and a
+ * hand-over that finds its waiter awake costs neither side a system call.
+ * Short enough that a signal meant to end the wait is not held up. */
+constexpr int SPIN_TRIES = 200;
+
+bool spin_for(sem_t* wake) {
+    for (int i = 0; i < SPIN_TRIES; ++i) {
+        if (sem_trywait(wake) == 0) {
+            return true;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
 int wait_until(sem_t* wake, int64_t timeout_ms, const struct timespec* deadline) {
     if (timeout_ms < 0) {
         return sem_wait(wake);
@@ -343,7 +361,7 @@ size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int
     // the system clock neither stretches nor cuts the wait.
     struct timespec deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : timespec{0, 0};
     int error = 0;
-    bool woken = wait_until(&self.wake, timeout_ms, &deadline) == 0;
+    bool woken = spin_for(&self.wake) || wait_until(&self.wake, timeout_ms, &deadline) == 0;
     if (!woken) {
         // An interrupted wait is not retried: a signal handler that runs on
         // this thread ends the pop, so its caller can react to the signal.

@@ -32,6 +32,7 @@ struct kelvo_in_stream_ex_t {
     char* body;
     int32_t body_room; /* bytes allocated for body; body_pos <= it <= length */
     int32_t max_body;  /* largest body length taken; 0: any */
+    bool borrowed;     /* body lies in someone else's buffer (attach) */
 };
 
 static kelvo_in_stream_ex_t* ex(kelvo_in_stream_t* base) {
@@ -81,6 +82,19 @@ static size_t recv_all(int fd, void* dest, size_t size) {
     return size;
 }
 
+/* False for a body length of 0 or less, and for one past the stream's
+ * limit (errno EMSGSIZE). */
+static bool length_allowed(const kelvo_in_stream_ex_t* stream, int32_t length) {
+    if (length <= 0) {
+        return false;
+    }
+    if (stream->max_body > 0 && length > stream->max_body) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    return true;
+}
+
 /* Makes room for at least one more body byte, never past the frame's end. */
 static int grow_body(kelvo_in_stream_ex_t* stream, int32_t length) {
     int64_t room = stream->body == nullptr ? INITIAL_BODY_ROOM : int64_t{stream->body_room} * 2;
@@ -111,7 +125,9 @@ void kelvo_in_stream_destroy(kelvo_in_stream_t** base) {
         return;
     }
     kelvo_in_stream_ex_t* stream = ex(*base);
-    free(stream->body);
+    if (!stream->borrowed) {
+        free(stream->body);
+    }
     free(stream);
     *base = nullptr;
 }
@@ -137,11 +153,7 @@ size_t kelvo_in_stream_recv(kelvo_in_stream_t* base) {
     }
 
     int32_t length = body_length(stream);
-    if (length <= 0) {
-        return RECV_FAILED;
-    }
-    if (stream->max_body > 0 && length > stream->max_body) {
-        errno = EMSGSIZE;
+    if (!length_allowed(stream, length)) {
         return RECV_FAILED;
     }
     // Ask for no more than the frame's own bytes: whatever follows on the
@@ -168,7 +180,94 @@ void kelvo_in_stream_set_max_body(kelvo_in_stream_t* base, size_t max_body) {
 }
 
 size_t kelvo_in_stream_buffered(kelvo_in_stream_t* base) {
-    return base == nullptr ? 0 : static_cast<size_t>(ex(base)->body_room);
+    return base == nullptr || ex(base)->borrowed ? 0 : static_cast<size_t>(ex(base)->body_room);
+}
+
+/* Takes the header's bytes from `bytes`; true once the header is whole. */
+static bool take_header(kelvo_in_stream_ex_t* stream, const char* bytes, size_t n, size_t* used) {
+    size_t want = static_cast<size_t>(KELVO_HEADER_SIZE - stream->header_pos);
+    size_t take = n < want ? n : want;
+    memcpy(stream->header.all + stream->header_pos, bytes, take);
+    stream->header_pos += static_cast<int32_t>(take);
+    *used = take;
+    if (stream->header_pos < KELVO_HEADER_SIZE) {
+        return false;
+    }
+    int32_t length = convert_int32(stream->header.endian, body_length(stream));
+    memcpy(stream->header.all + 1, &length, sizeof(length));
+    return true;
+}
+
+int kelvo_in_stream_attach(kelvo_in_stream_t* base, const void* frame, size_t size) {
+    kelvo_in_stream_ex_t* stream = ex(base);
+    if (!stream->borrowed) {
+        free(stream->body);
+    }
+    stream->body = nullptr;
+    stream->borrowed = false;
+    stream->header_pos = 0;
+    stream->body_pos = 0;
+    stream->body_room = 0;
+    stream->offset = 0;
+    size_t used = 0;
+    if (size < KELVO_HEADER_SIZE || !take_header(stream, static_cast<const char*>(frame), size, &used)) {
+        return -1;
+    }
+    int32_t length = body_length(stream);
+    if (length <= 0 || size - KELVO_HEADER_SIZE != static_cast<size_t>(length)) {
+        stream->header_pos = 0;
+        return -1;
+    }
+    stream->body = const_cast<char*>(static_cast<const char*>(frame)) + KELVO_HEADER_SIZE;
+    stream->borrowed = true;
+    stream->body_pos = length;
+    stream->body_room = length;
+    return 0;
+}
+
+size_t kelvo_in_stream_feed(kelvo_in_stream_t* base, const void* bytes, size_t n) {
+    kelvo_in_stream_ex_t* stream = ex(base);
+    const char* at = static_cast<const char*>(bytes);
+    size_t used = 0;
+    if (stream->header_pos < KELVO_HEADER_SIZE && !take_header(stream, at, n, &used)) {
+        return used;
+    }
+    int32_t length = body_length(stream);
+    if (!length_allowed(stream, length)) {
+        return RECV_FAILED;
+    }
+    while (used < n && stream->body_pos < length) {
+        if (stream->body_pos == stream->body_room && grow_body(stream, length) != 0) {
+            return RECV_FAILED;
+        }
+        size_t room = static_cast<size_t>(stream->body_room - stream->body_pos);
+        size_t take = n - used < room ? n - used : room;
+        memcpy(stream->body + stream->body_pos, at + used, take);
+        stream->body_pos += static_cast<int32_t>(take);
+        used += take;
+    }
+    return used;
+}
+
+void* kelvo_in_stream_take_body(kelvo_in_stream_t* base) {
+    kelvo_in_stream_ex_t* stream = ex(base);
+    if (stream->borrowed || !frame_complete(stream)) {
+        return nullptr;
+    }
+    void* body = stream->body;
+    stream->body = nullptr;
+    stream->body_room = 0;
+    stream->body_pos = 0;
+    return body;
+}
+
+const void* kelvo_in_stream_cursor(kelvo_in_stream_t* base) {
+    kelvo_in_stream_ex_t* stream = ex(base);
+    return frame_complete(stream) ? stream->body + stream->offset : nullptr;
+}
+
+size_t kelvo_in_stream_offset(kelvo_in_stream_t* base) {
+    return ex(base)->offset;
 }
 
 size_t kelvo_in_stream_size(kelvo_in_stream_t* base) {

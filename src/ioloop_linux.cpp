@@ -355,17 +355,17 @@ static void drop_response(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* clie
     kelvo_out_stream_destroy(&client->out_stream);
 }
 
-/* Drops the request being received and its share of the pending bytes. */
+/* Drops the large request being received. */
 static void drop_request(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client) {
-    add_count(ioloop->counters.pending_bytes, -client->buffered);
-    client->buffered = 0;
+    (void)ioloop;
     kelvo_in_stream_destroy(&client->in_stream);
 }
 
-/* Counts what the request being received holds now; false when that
+/* Counts the bytes held for the connection's unserved requests: those
+ * saved from its reads and a large frame in progress. False when that
  * passes a pending limit, and the connection must go. */
 static bool count_pending(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client) {
-    auto now = static_cast<int64_t>(kelvo_in_stream_buffered(client->in_stream));
+    auto now = static_cast<int64_t>(kelvo_in_stream_buffered(client->in_stream) + client->saved_size);
     int64_t total = add_count(ioloop->counters.pending_bytes, now - client->buffered);
     client->buffered = now;
     if (beyond(now, ioloop->limits.max_pending_per_connection) || beyond(total, ioloop->limits.max_pending)) {
@@ -381,6 +381,11 @@ static void free_connection(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* cl
         ioloop->handler.closed(ioloop->context, client);
     }
     drop_request(ioloop, client);
+    free(client->saved);
+    client->saved = nullptr;
+    client->saved_size = 0;
+    add_count(ioloop->counters.pending_bytes, -client->buffered);
+    client->buffered = 0;
     close(client->socketfd);
     free(client);
     add_count(ioloop->counters.connections, -1);
@@ -422,8 +427,10 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     client->worker = worker_by_epoll(ioloop, epollfd);
     client->deadline = -1;
     client->interest = READING;
-    // Tracked before the hand-over: once it is in the worker's instance the
-    // record belongs to that worker.
+    // Tracked and counted before the hand-over: once it is in the worker's
+    // instance the record belongs to that worker, which may already serve
+    // and even close it.
+    add_count(ioloop->counters.connections, 1);
     bool tracked = false;
     if ((ioloop->on_new_connection_func != nullptr && ioloop->on_new_connection_func(&ioloop->parent, client) == -1) ||
         !(tracked = track_connection(ioloop, client) == 0) ||
@@ -431,20 +438,13 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
         if (tracked) {
             untrack_connection(ioloop, client);
         }
+        add_count(ioloop->counters.connections, -1);
         close(fd);
         free(client);
         return -1;
     }
-    // Counted once it is the worker's: from here on only closing it
-    // counts it out.
-    add_count(ioloop->counters.connections, 1);
     return 0;
 }
-
-/* Requests taken from one connection per readable event before the worker
- * turns to its other connections; the registration is level-triggered, so
- * whatever is left is reported again by the next wait. */
-static constexpr int REQUESTS_PER_EVENT = 64;
 
 /* Writes the response the moment it is ready: the socket nearly always has
  * room, and then no switch to writable interest is needed. 1 when it is
@@ -494,49 +494,180 @@ static int settle(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t*
     return set_interest(epollfd, client, READING) == 0 ? 1 : -1;
 }
 
+/* Bytes read from a connection at a time: many small requests come in
+ * with one system call and are served where they lie. A frame longer than
+ * this is received on its own, straight into its own buffer. */
+static constexpr size_t READ_AHEAD = 64 * 1024;
+
+namespace {
+
+/* A loop thread's read buffer and the frame reader it serves requests
+ * through in place; made at the thread's first read, freed at its end. */
+struct read_scratch_t {
+    char* buffer = nullptr;
+    kelvo_in_stream_t* view = nullptr;
+    ~read_scratch_t() {
+        free(buffer);
+        kelvo_in_stream_destroy(&view);
+    }
+    bool ready() {
+        if (buffer == nullptr) {
+            buffer = static_cast<char*>(malloc(READ_AHEAD));
+        }
+        if (view == nullptr) {
+            view = kelvo_in_stream_create(-1);
+        }
+        return buffer != nullptr && view != nullptr;
+    }
+};
+
+thread_local read_scratch_t scratch;
+
+}  // namespace
+
+/* Serves one request whose frame is in client->in_stream; the result of
+ * settle, after reporting a failed request. */
+static int serve_request(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
+    errno = 0;
+    int result = ioloop->handler.request(ioloop->context, client);
+    if (result == KELVO_REQUEST_FAILED) {
+        print_system_error();
+        return -1;
+    }
+    return settle(ioloop, epollfd, client, result);
+}
+
+/* Goes on receiving a frame too long for the read-ahead buffer, straight
+ * from the socket into its own buffer, and serves it once whole: the
+ * result of settle, or 0 while bytes are missing. */
+static int serve_large(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
+    size_t received = kelvo_in_stream_recv(client->in_stream);
+    if (received == static_cast<size_t>(-1)) {
+        if (errno == EMSGSIZE) {
+            add_count(ioloop->counters.oversized_frames, 1);
+        }
+        errno = 0;
+        return -1;
+    }
+    if (!count_pending(ioloop, client)) {
+        return -1;
+    }
+    if (received == 0) {
+        return 0;
+    }
+    int next = serve_request(ioloop, epollfd, client);
+    drop_request(ioloop, client);
+    count_pending(ioloop, client);
+    return next;
+}
+
+/* Starts receiving a frame too long for the read-ahead buffer from the
+ * `size` bytes of it at `bytes`. -1 when it cannot be taken. */
+static int start_large(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client, const char* bytes, size_t size) {
+    client->in_stream = kelvo_in_stream_create(client->socketfd);
+    if (client->in_stream == nullptr) {
+        print_system_error();
+        return -1;
+    }
+    kelvo_in_stream_set_max_body(client->in_stream, static_cast<size_t>(load_count(ioloop->limits.max_frame_body)));
+    if (kelvo_in_stream_feed(client->in_stream, bytes, size) != size) {
+        if (errno == EMSGSIZE) {
+            add_count(ioloop->counters.oversized_frames, 1);
+        }
+        errno = 0;
+        return -1;
+    }
+    return 0;
+}
+
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
     if (!client->reserved && client->worker != nullptr && reserve_slot(worker_of(client), client) != 0) {
         return -1;
     }
-    for (int served = 0; served < REQUESTS_PER_EVENT && !client->parked; ++served) {
-        // A failed request is reported with print_system_error: start clean,
-        // so that it shows this request's error and not an older one.
-        errno = 0;
-        if (client->in_stream == nullptr) {
-            client->in_stream = kelvo_in_stream_create(client->socketfd);
-            if (client->in_stream == nullptr) {
-                print_system_error();
-                return -1;
-            }
-            kelvo_in_stream_set_max_body(client->in_stream,
-                                         static_cast<size_t>(load_count(ioloop->limits.max_frame_body)));
-        }
-        size_t received = kelvo_in_stream_recv(client->in_stream);
-        if (received == static_cast<size_t>(-1)) {
-            if (errno == EMSGSIZE) {
-                add_count(ioloop->counters.oversized_frames, 1);
-                errno = 0;
-            }
-            drop_request(ioloop, client);
-            return -1;
-        }
-        if (!count_pending(ioloop, client)) {
-            drop_request(ioloop, client);
-            return -1;
-        }
-        if (received == 0) {
-            return 0;
-        }
-        int result = ioloop->handler.request(ioloop->context, client);
-        drop_request(ioloop, client);
-        if (result == KELVO_REQUEST_FAILED) {
-            print_system_error();
-            return -1;
-        }
-        int next = settle(ioloop, epollfd, client, result);
+    if (client->in_stream != nullptr) {
+        int next = serve_large(ioloop, epollfd, client);
         if (next != 1) {
             return next;
         }
+    }
+    if (client->parked || client->out_stream != nullptr || !scratch.ready()) {
+        return client->parked || client->out_stream != nullptr ? 0 : -1;
+    }
+    // What an earlier read left unserved comes first, then one read.
+    char* buffer = scratch.buffer;
+    size_t have = client->saved_size;
+    if (client->saved != nullptr) {
+        memcpy(buffer, client->saved, have);
+        free(client->saved);
+        client->saved = nullptr;
+        client->saved_size = 0;
+    }
+    if (!client->eof && have < READ_AHEAD) {
+        ssize_t n;
+        do {
+            n = recv(client->socketfd, buffer + have, READ_AHEAD - have, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            have += static_cast<size_t>(n);
+        } else if (n == 0) {
+            client->eof = 1;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+    }
+
+    // Every whole frame is served where it lies, in order, until one parks
+    // or leaves a response that cannot be written at once: nothing after a
+    // request runs before it has been answered.
+    size_t at = 0;
+    int next = 1;
+    int64_t max_body = load_count(ioloop->limits.max_frame_body);
+    while (next == 1 && have - at >= KELVO_HEADER_SIZE) {
+        int32_t length;
+        memcpy(&length, buffer + at + 1, sizeof length);
+        length = convert_int32(buffer[at], length);
+        if (length <= 0) {
+            return -1;
+        }
+        if (max_body > 0 && length > max_body) {
+            add_count(ioloop->counters.oversized_frames, 1);
+            return -1;
+        }
+        size_t frame = KELVO_HEADER_SIZE + static_cast<size_t>(length);
+        if (frame > have - at) {
+            if (frame > READ_AHEAD) {
+                if (start_large(ioloop, client, buffer + at, have - at) != 0) {
+                    return -1;
+                }
+                at = have;
+                next = serve_large(ioloop, epollfd, client);
+            }
+            break;
+        }
+        kelvo_in_stream_attach(scratch.view, buffer + at, frame);
+        client->in_stream = scratch.view;
+        next = serve_request(ioloop, epollfd, client);
+        client->in_stream = nullptr;
+        at += frame;
+    }
+    if (next < 0) {
+        return -1;
+    }
+    if (at < have) {
+        client->saved = static_cast<char*>(malloc(have - at));
+        if (client->saved == nullptr) {
+            return -1;
+        }
+        memcpy(client->saved, buffer + at, have - at);
+        client->saved_size = have - at;
+    }
+    if (!count_pending(ioloop, client)) {
+        return -1;
+    }
+    // A peer that has finished sending is closed once everything it sent
+    // has been served and answered; a partial frame will never complete.
+    if (client->eof && !client->parked && client->out_stream == nullptr && client->in_stream == nullptr) {
+        return -1;
     }
     return 0;
 }
@@ -545,7 +676,16 @@ int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remo
     if (client->out_stream == nullptr) {
         return -1;
     }
-    return send_response(ioloop, epollfd, client) < 0 ? -1 : 0;
+    int sent = send_response(ioloop, epollfd, client);
+    if (sent < 0) {
+        return -1;
+    }
+    // Requests that arrived behind the response wait in the saved bytes,
+    // which no readable event would report: serve them now.
+    if (sent == 1 && (client->saved != nullptr || client->eof)) {
+        return kelvo_ioloop_client_read(ioloop, epollfd, client);
+    }
+    return 0;
 }
 
 int kelvo_ioloop_client_close(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
@@ -669,26 +809,37 @@ static void end_parks(worker_t* worker) {
     }
 }
 
+struct own_connections_t {
+    worker_t* worker;
+    bool (*wanted)(const kelvo_remote_client_t* client);
+    std::vector<kelvo_remote_client_t*> found;
+};
+
 static int collect_own(void* /*key*/, void* value, void* context) {
-    auto* own = static_cast<std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*>*>(context);
+    auto* own = static_cast<own_connections_t*>(context);
     auto* client = static_cast<kelvo_remote_client_t*>(value);
-    if (client->worker == own->first) {
-        own->second->push_back(client);
+    if (client->worker == own->worker && own->wanted(client)) {
+        own->found.push_back(client);
     }
     return 1;
+}
+
+/* The worker's connections that `wanted` picks, taken from the register
+ * under its lock; only the worker itself may then use them. */
+static std::vector<kelvo_remote_client_t*> own_connections(worker_t* worker,
+                                                            bool (*wanted)(const kelvo_remote_client_t*)) {
+    own_connections_t own{worker, wanted, {}};
+    pthread_mutex_lock(&worker->loop->connections_lock);
+    kelvo_hashmap_foreach(worker->loop->connections, collect_own, &own);
+    pthread_mutex_unlock(&worker->loop->connections_lock);
+    return own.found;
 }
 
 /* At destroy: each worker closes its own connections, so that the cost of
  * closing thousands is shared out. */
 static void close_own_connections(worker_t* worker) {
-    kelvo_ioloop_ex_t* ioloop = worker->loop;
-    std::vector<kelvo_remote_client_t*> clients;
-    std::pair<worker_t*, std::vector<kelvo_remote_client_t*>*> own{worker, &clients};
-    pthread_mutex_lock(&ioloop->connections_lock);
-    kelvo_hashmap_foreach(ioloop->connections, collect_own, &own);
-    pthread_mutex_unlock(&ioloop->connections_lock);
-    for (kelvo_remote_client_t* client : clients) {
-        kelvo_ioloop_client_close(ioloop, worker->epollfd, client);
+    for (kelvo_remote_client_t* client : own_connections(worker, [](const kelvo_remote_client_t*) { return true; })) {
+        kelvo_ioloop_client_close(worker->loop, worker->epollfd, client);
     }
 }
 
@@ -740,10 +891,25 @@ void* kelvo_ioloop_main_loop(void* data) {
     return nullptr;
 }
 
+/* Requests a stopped run left saved and unserved would wait for a readable
+ * event that may never come: a new run serves them first. */
+static void serve_saved(worker_t* worker) {
+    kelvo_ioloop_ex_t* ioloop = worker->loop;
+    auto unserved = [](const kelvo_remote_client_t* client) {
+        return client->saved != nullptr && !client->parked && client->out_stream == nullptr;
+    };
+    for (kelvo_remote_client_t* client : own_connections(worker, unserved)) {
+        if (kelvo_ioloop_client_read(ioloop, worker->epollfd, client) == -1) {
+            kelvo_ioloop_client_close(ioloop, worker->epollfd, client);
+        }
+    }
+}
+
 void* kelvo_ioloop_child_loop(void* base) {
     auto* worker = static_cast<worker_t*>(base);
     kelvo_ioloop_ex_t* ioloop = worker->loop;
     int epollfd = worker->epollfd;
+    serve_saved(worker);
 
     struct epoll_event events[MAX_EVENTS];
     while (load_flag(ioloop->keep_going) == 1) {

@@ -121,14 +121,6 @@ static kelvo_queue_t* engine_get_queue_impl(KelvoEngineObject* self, PyObject* n
 
 static const KelvoEngineVTable engine_vtable = {engine_get_queue_impl};
 
-static PyObject* raise_invalid_url(PyObject* url) {
-    PyRef text(PyObject_Str(url));
-    if (text) {
-        PyErr_Format(kelvo_exception_type(), "Url [%U] is invalid. Example: tcp://host:port", text.get());
-    }
-    return nullptr;
-}
-
 static int default_thread_count(int32_t* out) {
     PyRef multiprocessing(kelvo_module_lookup(kelvo_globals.str_multiprocessing));
     if (!multiprocessing) {
@@ -218,28 +210,9 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return nullptr;
     }
 
-    int found = PySequence_Contains(url_bytes.get(), kelvo_globals.bytes_scheme_sep);
-    if (found <= 0) {
-        return found < 0 ? nullptr : raise_invalid_url(url);
-    }
-    PyRef protocol, address;
-    if (kelvo_split_in_two(url_bytes.get(), kelvo_globals.bytes_scheme_sep, protocol, address) < 0) {
-        return nullptr;
-    }
-    found = PySequence_Contains(address.get(), kelvo_globals.bytes_port_sep);
-    if (found <= 0) {
-        return found < 0 ? nullptr : raise_invalid_url(url);
-    }
-    PyRef host, port_text;
-    if (kelvo_split_in_two(address.get(), kelvo_globals.bytes_port_sep, host, port_text) < 0) {
-        return nullptr;
-    }
-    PyRef port_number(PyNumber_Long(port_text.get()));
-    if (!port_number) {
-        return nullptr;
-    }
+    PyRef protocol, host;
     int32_t port;
-    if (kelvo_to_int32(port_number.get(), &port) < 0) {
+    if (kelvo_parse_url(url_bytes.get(), url, protocol, host, &port) < 0) {
         return nullptr;
     }
     const char* protocol_text = kelvo_bytes_as_cstr(protocol.get());
@@ -651,101 +624,28 @@ static int view_content(PyObject* value, PyRef& holder, TextView* view) {
     return kelvo_check_content_size(view->size);
 }
 
-/* ---- timeouts and counts -------------------------------------------- */
-
-static constexpr int64_t MAX_TIMEOUT_MS = INT32_MAX;
-static constexpr Py_ssize_t MAX_BATCH = 65535;
-
-static int raise_timeout_too_large() {
-    PyErr_SetString(PyExc_OverflowError, "timeout too large: at most 2147483.647 seconds");
-    return -1;
-}
-
-/* A float timeout in milliseconds (-1: no limit): NaN is refused, 0 or less
- * and both infinities wait without limit, anything else is rounded up to a
- * whole millisecond. With `whole_seconds`, a value of one second or more is
- * truncated to whole seconds, as a pop has always read it. */
-static int float_timeout_ms(double seconds, bool whole_seconds, int64_t* out) {
-    if (std::isnan(seconds)) {
-        PyErr_SetString(PyExc_ValueError, "timeout must not be NaN");
-        return -1;
-    }
-    if (seconds <= 0 || std::isinf(seconds)) {
-        *out = -1;
-        return 0;
-    }
-    double ms = std::ceil(seconds * 1000.0);
-    if (ms > static_cast<double>(MAX_TIMEOUT_MS)) {
-        return raise_timeout_too_large();
-    }
-    if (whole_seconds && seconds >= 1.0) {
-        *out = static_cast<int64_t>(seconds) * 1000;
-    } else {
-        *out = ms < 1.0 ? 1 : static_cast<int64_t>(ms);
-    }
-    return 0;
-}
+/* ---- timeouts ----------------------------------------------------------- */
 
 /* pop's timeout in milliseconds (-1: no limit). Ints, and objects with an
- * integer conversion, are whole seconds in 32 bits as they always were; a
- * float below one second waits that fraction. 0, or -1 with an exception. */
+ * integer conversion, are whole seconds in 32 bits as they always were, and
+ * so is a float of one second or more, truncated; a float below one second
+ * waits that fraction, as kelvo_timeout_ms reads it (which also refuses NaN
+ * and too large a float). 0, or -1 with an exception. */
 static int pop_timeout_ms(PyObject* value, int64_t* out) {
     if (PyFloat_Check(value)) {
-        return float_timeout_ms(PyFloat_AS_DOUBLE(value), true, out);
+        int32_t ms;
+        if (kelvo_timeout_ms(value, &ms) < 0) {
+            return -1;
+        }
+        double seconds = PyFloat_AS_DOUBLE(value);
+        *out = ms > 0 && seconds >= 1.0 ? static_cast<int64_t>(seconds) * 1000 : ms;
+        return 0;
     }
     int32_t seconds;
     if (kelvo_to_int32(value, &seconds) < 0) {
         return -1;
     }
     *out = seconds > 0 ? int64_t{seconds} * 1000 : -1;
-    return 0;
-}
-
-/* pop_many's timeout: float or int seconds (or an object with __index__),
- * to the millisecond, -1 for no limit. 0, or -1 with an exception. */
-static int batch_timeout_ms(PyObject* value, int64_t* out) {
-    if (PyFloat_Check(value)) {
-        return float_timeout_ms(PyFloat_AS_DOUBLE(value), false, out);
-    }
-    if (!PyLong_Check(value) && !PyIndex_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return -1;
-    }
-    PyRef number(PyNumber_Index(value));
-    if (!number) {
-        return -1;
-    }
-    int overflow = 0;
-    long long seconds = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (seconds == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    if (overflow < 0 || (overflow == 0 && seconds <= 0)) {
-        *out = -1;
-        return 0;
-    }
-    if (overflow > 0 || seconds > MAX_TIMEOUT_MS / 1000) {
-        return raise_timeout_too_large();
-    }
-    *out = seconds * 1000;
-    return 0;
-}
-
-static int read_max_count(PyObject* value, Py_ssize_t* out) {
-    PyRef number(PyNumber_Index(value));
-    if (!number) {
-        return -1;
-    }
-    int overflow = 0;
-    long long count = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (count == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    if (overflow != 0 || count < 1 || count > MAX_BATCH) {
-        PyErr_SetString(PyExc_ValueError, "max_count must be between 1 and 65535");
-        return -1;
-    }
-    *out = static_cast<Py_ssize_t>(count);
     return 0;
 }
 
@@ -1018,9 +918,10 @@ static PyObject* queue_push_many(PyObject* op, PyObject* const* args, Py_ssize_t
         return nullptr;
     }
     /* A text is iterable too, and would go out one character (or byte
-     * value) at a time: surely not what was meant. */
+     * value) at a time: surely not what was meant. Worded as the remote
+     * queue words it. */
     if (PyUnicode_Check(given[1]) || PyBytes_Check(given[1])) {
-        PyErr_Format(PyExc_TypeError, "contents must be an iterable of str or bytes, not a single %.200s",
+        PyErr_Format(PyExc_TypeError, "contents must be an iterable of str or bytes, not %.200s",
                      Py_TYPE(given[1])->tp_name);
         return nullptr;
     }
@@ -1153,9 +1054,9 @@ static PyObject* queue_pop_many(PyObject* op, PyObject* const* args, Py_ssize_t 
     if (parse_required("pop_many", names, 3, args, nargs, kwnames, given) < 0) {
         return nullptr;
     }
-    Py_ssize_t max_count;
-    int64_t timeout_ms;
-    if (read_max_count(given[1], &max_count) < 0 || batch_timeout_ms(given[2], &timeout_ms) < 0) {
+    int32_t max_count;
+    int32_t timeout_ms;
+    if (kelvo_max_count(given[1], &max_count) < 0 || kelvo_timeout_ms(given[2], &timeout_ms) < 0) {
         return nullptr;
     }
     PyRef holder;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ struct kelvo_queue_ex_t {
     kelvo_hashmap_t* map; /* topic copy -> kelvo_fifo_t* */
     bool closed;          /* topics made from now on start closed */
     kelvo_meter_t* meter; /* given to every topic, or NULL */
+    uint64_t generation;  /* atomic: bumped by every topic removal */
     pthread_mutex_t lock; /* guards map and closed; never held around a FIFO
                              call except closing one */
 };
@@ -80,6 +82,7 @@ kelvo_queue_t* kelvo_queue_create(const char* name) {
     }
     queue->closed = false;
     queue->meter = nullptr;
+    queue->generation = 0;
     queue->name = strdup(name);
     // Topics come from peers: keyed, like the engine's queue names.
     queue->map = queue->name != nullptr ? kelvo_hashmap_str_keyed_create() : nullptr;
@@ -152,6 +155,10 @@ size_t kelvo_queue_topic_count(kelvo_queue_t* base) {
     return count;
 }
 
+uint64_t kelvo_queue_generation(kelvo_queue_t* base) {
+    return std::atomic_ref<uint64_t>(ex(base)->generation).load();
+}
+
 kelvo_fifo_t* kelvo_queue_get_topic(kelvo_queue_t* base, const char* topic) {
     return kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
 }
@@ -197,6 +204,7 @@ kelvo_fifo_t* kelvo_queue_remove_topic(kelvo_queue_t* base, const char* topic) {
     if (search.key != nullptr) {
         fifo = static_cast<kelvo_fifo_t*>(kelvo_hashmap_pop(queue->map, search.key));
         free(search.key);
+        std::atomic_ref<uint64_t>(queue->generation).fetch_add(1);
     }
     pthread_mutex_unlock(&queue->lock);
     return fifo;

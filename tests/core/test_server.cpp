@@ -485,6 +485,29 @@ INSTANTIATE_TEST_SUITE_P(Counts, BadPopManyCount,
                                            CountCase{"above_65535", 65536}),
                          [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
+// A connection remembers the topic it named last; removing that topic must
+// send its next push to the topic made anew, never to the FIFO taken out.
+TEST_F(Server, RemovedTopicIsNotReachedThroughAConnectionsMemory) {
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    Conn conn(port_);
+    conn.send_bytes(push_request("jobs", "r", "old"));
+    kelvo_queue_t* queue = kelvo_engine_get_queue(engine_, "jobs");
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (kelvo_queue_size(queue, "r") == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kelvo_fifo_t* removed = kelvo_queue_remove_topic(kelvo_engine_get_queue(engine_, "jobs"), "r");
+    ASSERT_NE(removed, nullptr);
+    conn.send_bytes(push_request("jobs", "r", "new"));
+    conn.expect_round_trip("sync");
+    EXPECT_EQ(pop_local("jobs", "r"), "new");
+    auto* old = static_cast<kelvo_message_t*>(kelvo_fifo_pop(removed, 1));
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(old->content), 3), "old");
+    kelvo_message_destroy(&old);
+    kelvo_fifo_destroy(&removed);
+}
+
 TEST_F(Server, SizeCountsStoredMessagesAndCreatesNothing) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     push_local("jobs", "s", "1");

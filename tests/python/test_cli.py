@@ -3,17 +3,20 @@
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import selectors
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
-from typing import IO
+from typing import IO, Any
 
 import pytest
 
@@ -224,19 +227,22 @@ def test_serve_applies_its_limits(kelvoq_cmd: list[str], url: str) -> None:
     assert proc.returncode == 0, err
 
 
-@pytest.mark.parametrize("command", ["push", "pop"])
+@pytest.mark.parametrize("command", ["push", "pop", "stats"])
 def test_refused_connection_is_reported_on_one_line(
     command: str, free_port: int, capsys: pytest.CaptureFixture[str]
 ) -> None:
     port = free_port
-    argv = [command, f"tcp://127.0.0.1:{port}", "q", "t"] + (["data"] if command == "push" else [])
+    argv = [command, f"tcp://127.0.0.1:{port}"]
+    argv += {"push": ["q", "t", "data"], "pop": ["q", "t"], "stats": []}[command]
     assert kelvoq_cli.main(argv) == kelvoq_cli.EXIT_FAILURE
     err = capsys.readouterr().err.strip().splitlines()
     assert len(err) == 1
     assert f"cannot connect to 127.0.0.1:{port}" in err[0]
 
 
-@pytest.mark.parametrize("command", [[], ["serve"], ["push"], ["pop"], ["bench"]], ids=lambda c: c[0] if c else "top")
+@pytest.mark.parametrize(
+    "command", [[], ["serve"], ["push"], ["pop"], ["stats"], ["bench"]], ids=lambda c: c[0] if c else "top"
+)
 def test_every_command_has_help(command: list[str], capsys: pytest.CaptureFixture[str]) -> None:
     assert kelvoq_cli.main([*command, "--help"]) == 0
     out = capsys.readouterr().out
@@ -259,3 +265,106 @@ def test_stdout_closed_early_is_not_a_traceback(kelvoq_cmd: list[str], url: str)
         reader.stdout.close()
         _, err = reader.communicate(timeout=30)
     assert b"Traceback" not in err
+
+
+STAT_NAMES = {"queues", "topics", "messages", "bytes", "connections", "pushes", "pops", "max_connections"}
+
+
+def test_stats_prints_aligned_columns(server: Any, capsys: pytest.CaptureFixture[str]) -> None:
+    url: str = server.url
+    client = kelvoq.KelvoClient(url)
+    try:
+        client.get_queue("q").push_many("t", ["a", "b"])
+        client.get_queue("q").size("t")  # every push before it is stored
+    finally:
+        client.close()
+    assert kelvoq_cli.main(["stats", url]) == kelvoq_cli.EXIT_OK
+    lines = capsys.readouterr().out.splitlines()
+    rows = dict(line.split() for line in lines)
+    assert STAT_NAMES <= set(rows)
+    assert (rows["messages"], rows["pushes"]) == ("2", "2")
+    # Names flush left, values flush right, at least two spaces between.
+    assert len({len(line) for line in lines}) == 1
+    name_width = max(len(name) for name in rows)
+    assert all(line[name_width : name_width + 2] == "  " for line in lines)
+
+    assert kelvoq_cli.main(["stats", url, "--json"]) == kelvoq_cli.EXIT_OK
+    as_json = json.loads(capsys.readouterr().out)
+    assert set(as_json) == set(rows)
+    assert all(type(value) is int for value in as_json.values())
+    assert as_json["messages"] == 2
+
+
+@contextlib.contextmanager
+def hanging_up(reply_to_pop: bool) -> Iterator[str]:
+    """A server from before batch pops and stats: it reads requests, answers
+    a key-1 pop with no message when `reply_to_pop`, and hangs up on
+    anything else it does not store."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(15)
+
+    def serve() -> None:
+        with contextlib.suppress(OSError):
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(15)
+                while True:
+                    header = conn.recv(5, socket.MSG_WAITALL)
+                    if len(header) < 5:
+                        return
+                    body = conn.recv(struct.unpack("<i", header[1:])[0], socket.MSG_WAITALL)
+                    key = struct.unpack("<q", body[:8])[0]
+                    if key == 1 and reply_to_pop:
+                        conn.sendall(b"L\x01\x00\x00\x00\x01")
+                    elif key != 0:
+                        time.sleep(0.2)
+                        return
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+    finally:
+        listener.close()
+        thread.join(20)
+
+
+@pytest.mark.parametrize(
+    "argv, reply_to_pop, status",
+    [
+        # The pop's connection goes away: 3, not "no message".
+        (["pop", "URL", "q", "t"], False, kelvoq_cli.EXIT_FAILURE),
+        (["pop", "URL", "q", "t", "--count", "3"], False, kelvoq_cli.EXIT_FAILURE),
+        # An old server answers a single pop, and hangs up on a batch.
+        (["pop", "URL", "q", "t", "--timeout", "1"], True, kelvoq_cli.EXIT_NO_MESSAGE),
+        (["pop", "URL", "q", "t", "--count", "2"], True, kelvoq_cli.EXIT_FAILURE),
+        (["stats", "URL"], True, kelvoq_cli.EXIT_FAILURE),
+    ],
+    ids=["pop-lost", "pop-count-lost", "old-server-pop", "old-server-pop-count", "old-server-stats"],
+)
+def test_lost_connections_exit_3_on_one_line(
+    kelvoq_cmd: list[str], argv: list[str], reply_to_pop: bool, status: int
+) -> None:
+    with hanging_up(reply_to_pop) as url:
+        result = _run(kelvoq_cmd, *[url if arg == "URL" else arg for arg in argv])
+    assert result.returncode == status
+    assert result.stdout == b""
+    lines = result.stderr.decode().strip().splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith(f"kelvoq {argv[0]}")
+    if status == kelvoq_cli.EXIT_FAILURE:
+        assert "connection" in lines[0]
+
+
+@pytest.mark.parametrize("count, expected", [(3, 3), (7, 5)])
+def test_pop_count_takes_batches_in_order(kelvoq_cmd: list[str], server: Any, count: int, expected: int) -> None:
+    url: str = server.url
+    client = kelvoq.KelvoClient(url)
+    try:
+        client.get_queue("q").push_many("t", [f"m{n}" for n in range(5)])
+        popped = _run(kelvoq_cmd, "pop", url, "q", "t", "--count", str(count), "--timeout", "1", "--newline")
+        assert popped.stdout == b"".join(f"m{n}\n".encode() for n in range(expected))
+        assert popped.returncode == (kelvoq_cli.EXIT_OK if expected == count else kelvoq_cli.EXIT_NO_MESSAGE)
+        assert client.get_queue("q").size("t") == 5 - expected
+    finally:
+        client.close()

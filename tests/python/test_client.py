@@ -192,20 +192,49 @@ def test_server_gone_midway(server, client, make_server):
     assert_round_trip(client, replacement.engine)
 
 
-def test_server_ends_a_connection_with_an_overlong_topic(shared_client, unique_name):
-    proxy = shared_client.get_queue(unique_name)
-    assert proxy.pop("t" * 256, 1) is None
-    assert_not_connected(shared_client)
+# Every request that names a queue and a topic, as (name, call on a proxy).
+NAMED_CALLS = [
+    ("push", lambda proxy, topic: proxy.push(topic, "x")),
+    ("push_many", lambda proxy, topic: proxy.push_many(topic, ["x", "y"])),
+    ("pop", lambda proxy, topic: proxy.pop(topic, 1)),
+    ("pop-fraction", lambda proxy, topic: proxy.pop(topic, 0.5)),
+    ("pop_many", lambda proxy, topic: proxy.pop_many(topic, 5, 1)),
+    ("pop_nowait", lambda proxy, topic: proxy.pop_nowait(topic)),
+    ("size", lambda proxy, topic: proxy.size(topic)),
+]
 
 
-def test_request_that_cannot_be_framed_keeps_the_connection(shared_server, shared_client, unique_name):
-    proxy = shared_client.get_queue(unique_name)
-    huge = "t" * 40000
-    with pytest.raises(KelvoException) as info:
-        proxy.push(huge, "x")
-    assert str(info.value) == "Queue push error."
-    assert proxy.pop(huge, 1) is None
+@pytest.mark.parametrize("call", [c for _, c in NAMED_CALLS], ids=[n for n, _ in NAMED_CALLS])
+@pytest.mark.parametrize(
+    "name, topic, text",
+    [
+        ("n" * 256, "t", "queue name too long: at most 255 bytes"),
+        ("q", "t" * 256, "topic too long: at most 255 bytes"),
+        # Counted in bytes once encoded, not in characters.
+        ("\u00e9" * 128, "t", "queue name too long: at most 255 bytes"),
+        ("q", "t" * 40000, "topic too long: at most 255 bytes"),
+        ("n" * 300, "t" * 300, "queue name too long: at most 255 bytes"),
+    ],
+    ids=["name-256", "topic-256", "name-utf8-256", "topic-40000", "both"],
+)
+def test_overlong_names_are_refused_before_sending(shared_server, shared_client, unique_name, call, name, topic, text):
+    # The server would drop the connection, after pushes sent before it had
+    # been reported as sent; the client refuses first and keeps it.
+    with pytest.raises(ValueError) as info:
+        call(shared_client.get_queue(name), topic)
+    assert str(info.value) == text
+    assert shared_client.connected
     assert_round_trip(shared_client, shared_server.engine, unique_name)
+
+
+def test_names_of_exactly_255_bytes_travel(shared_server, shared_client):
+    name, topic = "n" * 255, "t" * 255
+    proxy = shared_client.get_queue(name)
+    assert proxy.push_many(topic, ["a", "b"]) == 2
+    assert proxy.size(topic) == 2
+    assert [m.content for m in proxy.pop_many(topic, 5, 1)] == [b"a", b"b"]
+    proxy.push(topic, "c")
+    assert shared_server.engine.get_queue(name).pop(topic, 5).content == b"c"
 
 
 def test_default_socket_timeout_does_not_break_the_client(shared_server, unique_name):

@@ -248,8 +248,8 @@ def test_pop_many_argument_errors(queue, args, kwargs, error, text):
     [
         (("t", 5), {}, "'int' object is not iterable"),
         (("t", None), {}, "'NoneType' object is not iterable"),
-        (("t", "abc"), {}, "contents must be an iterable of str or bytes, not a single str"),
-        (("t", b"abc"), {}, "contents must be an iterable of str or bytes, not a single bytes"),
+        (("t", "abc"), {}, "contents must be an iterable of str or bytes, not str"),
+        (("t", b"abc"), {}, "contents must be an iterable of str or bytes, not bytes"),
         ((None, ["x"]), {}, "expected str or bytes"),
         (("t",), {}, "push_many() missing required argument 'contents' (pos 2)"),
         (("t", ["x"], 1), {}, "push_many() takes at most 2 arguments (3 given)"),

@@ -41,12 +41,12 @@ def main() -> None:
         assert content_of(same.pop(b"t", 1)) == b"one"
         assert same.pop("t", 1.5) is None
         assert same.pop("t", 0.01) is None
-        same.push_many("batch", ["a", b"b"])
-        waiting: int = same.size("batch")
-        assert waiting == 2
-        batch: list[KelvoMessage] = same.pop_many("batch", 10, 0.5)
-        assert [content_of(message) for message in batch] == [b"a", b"b"]
-        assert same.pop_nowait(b"batch") is None
+        same.push_many("local-batch", ["a", b"b"])
+        stored: int = same.size("local-batch")
+        assert stored == 2
+        taken: list[KelvoMessage] = same.pop_many("local-batch", 10, 0.5)
+        assert [content_of(message) for message in taken] == [b"a", b"b"]
+        assert same.pop_nowait(b"local-batch") is None
         figures: dict[str, int] = engine.stats()
         assert figures["pushes"] == 3
 
@@ -60,6 +60,21 @@ def main() -> None:
         local.push(b"t", b"three")
         assert content_of(KelvoWQueue(client, "jobs").pop("t", 5)) == b"three"
 
+        pushed: int = remote.push_many("batch", ["a", b"b", "c"])
+        assert pushed == 3
+        waiting: int = remote.size("batch")
+        assert waiting == 3
+        batch: list[KelvoMessage] = remote.pop_many("batch", 2, 0.5)
+        assert [content_of(m) for m in batch] == [b"a", b"b"]
+        assert content_of(remote.pop_nowait(b"batch")) == b"c"
+        assert remote.pop("batch", 0.05) is None
+        counters: dict[str, int] = client.stats()
+        assert counters["pushes"] >= 5
+        with KelvoClient(url) as scoped:
+            still_up: bool = scoped.connected
+            assert still_up
+        assert not scoped.connected
+
         assert client.url == url.encode()
         client.url = url.encode()
         client.reconnect()
@@ -69,8 +84,8 @@ def main() -> None:
     finally:
         engine.destroy()
 
-    with KelvoEngine(f"tcp://127.0.0.1:{unused_port()}", 1) as scoped:
-        scoped.get_queue("q").push("t", "gone with the engine")
+    with KelvoEngine(f"tcp://127.0.0.1:{unused_port()}", 1) as scoped_engine:
+        scoped_engine.get_queue("q").push("t", "gone with the engine")
 
     made = KelvoMessage(creation_date=1, address=0, content=None)
     made.content = b"x"
@@ -83,7 +98,7 @@ def main() -> None:
     except KelvoException as exc:
         assert "is invalid" in str(exc)
     else:
-        raise AssertionError("an URL without a scheme was accepted")
+        raise AssertionError("a URL without a scheme was accepted")
 
 
 if __name__ == "__main__":
