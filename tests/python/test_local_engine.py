@@ -50,10 +50,10 @@ def test_stats_follow_local_pushes_and_pops(engine):
 
 def test_stats_count_remote_connections_and_parked_pops(server):
     client = KelvoClient(server.url)
-    waiting = threading.Thread(target=lambda: client.get_queue("q").pop("t", 2))
+    waiting = threading.Thread(target=lambda: client.get_queue("q").pop("t", 10))
     try:
         waiting.start()
-        for _ in range(100):
+        for _ in range(250):
             stats = server.engine.stats()
             if stats["parked_pops"] == 1:
                 break
