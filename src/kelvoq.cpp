@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <climits>
 #include <cstdlib>
