@@ -4,9 +4,10 @@
 # arguments and have no __init__ of their own.
 #
 # Texts (queue names, topics, contents, URLs) are accepted as str, which is
-# sent as its UTF-8 encoding, or as exactly bytes. Timeouts and thread counts
-# go through the integer conversion of the object (__int__), so a float is
-# truncated toward zero.
+# sent as its UTF-8 encoding, or as exactly bytes. Thread counts and pop
+# timeouts of one second or more go through the integer conversion of the
+# object (__int__), so a float is truncated toward zero; a float timeout
+# between 0 and 1, and every pop_many timeout, counts milliseconds.
 
 from collections.abc import Iterable
 from types import TracebackType
