@@ -716,21 +716,8 @@ thread_local BatchRoom::Kept BatchRoom::kept_;
 /* A record holding a copy of `size` bytes at `source` (address 0, dated
  * now); NULL when out of memory. Interpreter lock released. */
 static kelvo_message_t* copy_into_record(const char* source, Py_ssize_t size) {
-    /* An empty message carries no buffer: a size-0 record never frees its
-     * content, so one would leak. */
-    void* buffer = nullptr;
-    if (size > 0) {
-        buffer = malloc(static_cast<size_t>(size));
-        if (buffer == nullptr) {
-            return nullptr;
-        }
-        memcpy(buffer, source, static_cast<size_t>(size));
-    }
-    kelvo_message_t* record = kelvo_message_create_ex(0, buffer, static_cast<size_t>(size));
-    if (record == nullptr) {
-        free(buffer);
-    }
-    return record;
+    /* One block for the record and its content: one allocation a push. */
+    return kelvo_message_create_copy(0, source, static_cast<size_t>(size));
 }
 
 static void destroy_records(kelvo_message_t** records, size_t count) {
