@@ -5,12 +5,16 @@
 //
 // A model of the queues decodes the same bytes independently and predicts
 // what every step must do: which frames run, which close the connection,
-// what each pop answers. Any difference aborts, so the fuzzer reports wrong
-// answers, lost or duplicated messages and wrong closes, not only crashes.
+// what each pop, pop-many, size and stats request answers. Any difference
+// aborts, so the fuzzer reports wrong answers, lost or duplicated messages
+// and wrong closes, not only crashes.
 //
-// A pop on an empty topic would make the worker wait, so before such a pop
-// runs the harness puts a marker message on that topic and expects it back.
-// Every input starts from a new engine, so that a finding replays alone.
+// A pop (or a pop-many that may wait) on an empty topic would make the
+// worker wait, so before such a request runs the harness puts a marker
+// message on that topic and expects it back. A pop-many takes markers like
+// any message, so a request that would wait behind one on the same topic
+// is held back to a later write, when a fresh marker can go first. Every
+// input starts from a new engine, so that a finding replays alone.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -22,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +49,28 @@ namespace {
 // ---- the model ------------------------------------------------------------
 
 using TopicKey = std::pair<std::string, std::string>;
+using Messages = std::deque<std::string>;
 
 struct Model {
-    std::map<TopicKey, std::deque<std::string>> topics;
+    // Queue name, then topic, then contents oldest first. A queue or topic
+    // is here once the server must have created it: stats count them.
+    std::map<std::string, std::map<std::string, Messages>> queues;
     uint32_t markers = 0;
+    int64_t pushes = 0;  // messages stored, markers included
+    int64_t pops = 0;    // messages handed out
+
+    // The topic, created with its queue as a push or a pop creates them.
+    Messages& topic(const TopicKey& key) { return queues[key.first][key.second]; }
+
+    // What a size request sees: never creates anything.
+    size_t size(const TopicKey& key) const {
+        auto queue = queues.find(key.first);
+        if (queue == queues.end()) {
+            return 0;
+        }
+        auto topic = queue->second.find(key.second);
+        return topic == queue->second.end() ? 0 : topic->second.size();
+    }
 };
 
 uint64_t read_field(const uint8_t* p, int width, uint8_t flag) {
@@ -63,15 +87,28 @@ uint64_t read_field(const uint8_t* p, int width, uint8_t flag) {
     return value;
 }
 
-enum class FrameKind { Incomplete, BadLength, Malformed, Push, Pop };
+enum class FrameKind { Incomplete, BadLength, Malformed, Push, Pop, PopMany, Size, Stats };
 
 struct Frame {
     FrameKind kind = FrameKind::Incomplete;
     size_t total = 0;  // header + body, once the header is known
     std::string qname;
     std::string topic;
-    std::string content;
+    std::string content;     // push
+    int32_t timeout_ms = 0;  // pop-many
+    int32_t max_count = 0;   // pop-many
 };
+
+// Whether the request would wait on an empty topic: a pop always does (a
+// timeout of 0 or less waits without limit), a pop-many unless its timeout
+// is 0.
+bool waits(const Frame& frame) {
+    return frame.kind == FrameKind::Pop || (frame.kind == FrameKind::PopMany && frame.timeout_ms != 0);
+}
+
+bool names_topic(const Frame& frame) {
+    return frame.kind == FrameKind::Push || frame.kind == FrameKind::Pop || frame.kind == FrameKind::PopMany;
+}
 
 // Reads fields of one body the way a server on this host must.
 class BodyCursor {
@@ -85,6 +122,15 @@ class BodyCursor {
         }
         *value = read_field(body_ + at_, width, flag_);
         at_ += static_cast<size_t>(width);
+        return true;
+    }
+
+    bool int32(int32_t* value) {
+        uint64_t raw;
+        if (!integer(4, &raw)) {
+            return false;
+        }
+        *value = static_cast<int32_t>(raw);
         return true;
     }
 
@@ -118,6 +164,10 @@ class BodyCursor {
     uint8_t flag_;
 };
 
+// Largest batch a pop-many may ask for; a larger or non-positive count is
+// malformed.
+constexpr int32_t MAX_BATCH = 65535;
+
 Frame decode(const uint8_t* p, size_t avail) {
     Frame frame;
     if (avail < 5) {
@@ -135,16 +185,19 @@ Frame decode(const uint8_t* p, size_t avail) {
     BodyCursor body(p + 5, static_cast<size_t>(length), p[0]);
     frame.kind = FrameKind::Malformed;
     uint64_t key;
-    if (!body.integer(8, &key) || !body.name(&frame.qname) || !body.name(&frame.topic)) {
+    if (!body.integer(8, &key)) {
+        return frame;
+    }
+    if (key == 4) {
+        frame.kind = FrameKind::Stats;
+        return frame;
+    }
+    if (key > 3 || !body.name(&frame.qname) || !body.name(&frame.topic)) {
         return frame;
     }
     if (key == 0) {
-        uint64_t raw_size;
-        if (!body.integer(4, &raw_size)) {
-            return frame;
-        }
-        int32_t size = static_cast<int32_t>(raw_size);
-        if (size >= 0 && body.bytes(static_cast<size_t>(size), &frame.content)) {
+        int32_t size;
+        if (body.int32(&size) && size >= 0 && body.bytes(static_cast<size_t>(size), &frame.content)) {
             frame.kind = FrameKind::Push;
         }
     } else if (key == 1) {
@@ -152,26 +205,203 @@ Frame decode(const uint8_t* p, size_t avail) {
         if (body.bytes(1, &timeout)) {
             frame.kind = FrameKind::Pop;
         }
+    } else if (key == 2) {
+        if (body.int32(&frame.timeout_ms) && body.int32(&frame.max_count) && frame.max_count >= 1 &&
+            frame.max_count <= MAX_BATCH) {
+            frame.kind = FrameKind::PopMany;
+        }
+    } else {
+        frame.kind = FrameKind::Size;
     }
     return frame;
 }
 
+// Responses are written by this host: flag L, little-endian integers, and
+// every message pushed over the wire or as a marker has address 0.
+void put_le(std::string* out, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        out->push_back(static_cast<char>(value >> (8 * i)));
+    }
+}
+
+std::string response_frame(const std::string& body) {
+    std::string frame(1, 'L');
+    put_le(&frame, body.size(), 4);
+    return frame + body;
+}
+
 std::string message_response(const std::string& content) {
-    // Written by this host: flag L, little-endian integers, address 0.
-    std::string frame;
-    uint32_t length = 13 + static_cast<uint32_t>(content.size());
-    frame.push_back('L');
-    for (int i = 0; i < 4; ++i) {
-        frame.push_back(static_cast<char>(length >> (8 * i)));
+    std::string body(1, '\0');
+    put_le(&body, 0, 8);
+    put_le(&body, content.size(), 4);
+    return response_frame(body + content);
+}
+
+std::string batch_response(const std::vector<std::string>& contents) {
+    std::string body;
+    put_le(&body, contents.size(), 4);
+    for (const std::string& content : contents) {
+        put_le(&body, 0, 8);
+        put_le(&body, content.size(), 4);
+        body += content;
     }
-    frame.push_back('\0');
-    frame.append(8, '\0');
-    uint32_t size = static_cast<uint32_t>(content.size());
-    for (int i = 0; i < 4; ++i) {
-        frame.push_back(static_cast<char>(size >> (8 * i)));
+    return response_frame(body);
+}
+
+std::string size_response(uint64_t count) {
+    std::string body;
+    put_le(&body, count, 8);
+    return response_frame(body);
+}
+
+// Every figure a stats response carries today. The model predicts the
+// store's own figures; the rest (the loop's counters, the limits) depend on
+// the host and on how the engine was made, so only their presence and sign
+// are checked.
+const char* const STATS_NAMES[] = {
+    "queues",
+    "topics",
+    "messages",
+    "bytes",
+    "connections",
+    "parked_pops",
+    "pushes",
+    "pops",
+    "max_connections",
+    "max_message_size",
+    "max_queued_bytes",
+    "max_pending_bytes_per_connection",
+    "max_pending_bytes",
+    "refused_connections",
+    "oversized_frames",
+    "oversized_messages",
+    "refused_pushes",
+    "pending_overflows",
+    "pending_bytes",
+};
+
+std::map<std::string, int64_t> predict_stats(const Model& model) {
+    int64_t topics = 0;
+    int64_t messages = 0;
+    int64_t bytes = 0;
+    for (const auto& [qname, queue] : model.queues) {
+        topics += static_cast<int64_t>(queue.size());
+        for (const auto& [topic, fifo] : queue) {
+            messages += static_cast<int64_t>(fifo.size());
+            for (const std::string& content : fifo) {
+                bytes += static_cast<int64_t>(content.size());
+            }
+        }
     }
-    frame.append(content);
-    return frame;
+    return {
+        {"queues", static_cast<int64_t>(model.queues.size())},
+        {"topics", topics},
+        {"messages", messages},
+        {"bytes", bytes},
+        {"pushes", model.pushes},
+        {"pops", model.pops},
+    };
+}
+
+// Checks one whole stats frame (header included) against the figures the
+// model predicts; aborts on the first difference.
+void check_stats(const std::string& frame, const std::map<std::string, int64_t>& predicted) {
+    const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
+    size_t length = frame.size() - 5;
+    size_t at = 5;
+    auto take = [&](int width) {
+        if (frame.size() - at < static_cast<size_t>(width)) {
+            fail("a stats response ends inside a figure");
+        }
+        uint64_t value = read_field(p + at, width, 'L');
+        at += static_cast<size_t>(width);
+        return value;
+    };
+    if (p[0] != 'L' || length < 4) {
+        fail("a stats response has a bad header");
+    }
+    auto count = static_cast<int32_t>(take(4));
+    if (count < 0) {
+        fail("a stats response counts fewer than no figures");
+    }
+    std::map<std::string, int64_t> seen;
+    for (int32_t i = 0; i < count; ++i) {
+        auto size = static_cast<int16_t>(take(2));
+        if (size < 0 || frame.size() - at < static_cast<size_t>(size)) {
+            fail("a stats name has a bad length");
+        }
+        std::string name = frame.substr(at, static_cast<size_t>(size));
+        at += static_cast<size_t>(size);
+        auto value = static_cast<int64_t>(take(8));
+        if (std::find(std::begin(STATS_NAMES), std::end(STATS_NAMES), name) == std::end(STATS_NAMES)) {
+            fprintf(stderr, "fuzz_server: stats name '%s'\n", name.c_str());
+            fail("a stats response carries an unknown name");
+        }
+        if (value < 0) {
+            fprintf(stderr, "fuzz_server: stats %s = %lld\n", name.c_str(), static_cast<long long>(value));
+            fail("a stats figure is negative");
+        }
+        if (!seen.emplace(name, value).second) {
+            fail("a stats response carries a name twice");
+        }
+    }
+    if (at != frame.size()) {
+        fail("a stats response's length does not match its figures");
+    }
+    if (seen.size() != std::size(STATS_NAMES)) {
+        fail("a stats response lacks a figure");
+    }
+    for (const auto& [name, value] : predicted) {
+        if (seen[name] != value) {
+            fprintf(stderr, "fuzz_server: stats %s = %lld, the model has %lld\n", name.c_str(),
+                    static_cast<long long>(seen[name]), static_cast<long long>(value));
+            fail("a stats figure differs from the model");
+        }
+    }
+}
+
+// Markers a run of frames needs so that no request in it waits, computed
+// against the model before any of them runs. A marker goes to the tail of
+// its topic before the run starts, so it lifts that topic's count by one
+// at every later point only as long as pushes and single pops touch the
+// topic: a pop-many takes what is there, markers included. A request that
+// would wait after a pop-many on the same topic therefore cannot be served
+// by a marker put there in advance, and the run must end before it.
+// Returns how many leading frames of `frames` can run as one; *markers gets
+// what they need per topic.
+size_t markers_needed(const Model& model, const std::vector<Frame>& frames,
+                      std::map<TopicKey, long>* markers) {
+    std::map<TopicKey, long> available;
+    std::set<TopicKey> taken_many;
+    markers->clear();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame& frame = frames[i];
+        if (!names_topic(frame)) {
+            continue;
+        }
+        TopicKey key{frame.qname, frame.topic};
+        auto slot = available.find(key);
+        if (slot == available.end()) {
+            slot = available.emplace(key, static_cast<long>(model.size(key))).first;
+        }
+        long& count = slot->second;
+        if (waits(frame) && count == 0) {
+            if (taken_many.count(key) != 0) {
+                return i;
+            }
+            ++(*markers)[key];
+            ++count;
+        }
+        if (frame.kind == FrameKind::Push) {
+            ++count;
+        } else if (frame.kind == FrameKind::Pop) {
+            --count;
+        } else {
+            count -= std::min<long>(count, frame.max_count);
+            taken_many.insert(key);
+        }
+    }
+    return frames.size();
 }
 
 // ---- the server under test ------------------------------------------------
@@ -224,6 +454,14 @@ void put_marker(const TopicKey& key, const std::string& content) {
 
 // ---- one connection -------------------------------------------------------
 
+// One response the server owes: its exact bytes, or for stats (whose
+// figures the model only partly knows) the figures it must carry.
+struct Owed {
+    bool stats = false;
+    std::string bytes;  // what is still to come of an exact response
+    std::map<std::string, int64_t> figures;
+};
+
 class Connection {
   public:
     explicit Connection(const uint8_t* data) : data_(data) {
@@ -256,7 +494,11 @@ class Connection {
     bool feed(size_t count) {
         size_t end = written_ + count;
         while (client_ != nullptr && written_ < end) {
-            ssize_t n = send(peer_, data_ + written_, end - written_, MSG_NOSIGNAL);
+            size_t stop = run_end(end);
+            if (stop <= written_) {
+                fail("harness: a write was cut before it could make progress");
+            }
+            ssize_t n = send(peer_, data_ + written_, stop - written_, MSG_NOSIGNAL);
             if (n > 0) {
                 written_ += static_cast<size_t>(n);
             } else if (n < 0 && errno != EAGAIN) {
@@ -279,55 +521,126 @@ class Connection {
     }
 
   private:
-    // Decodes the frames that have become complete and settles what the
-    // server must do with them: the model runs them in order, and every
-    // response they are owed is added to expected_. A pop must never find
-    // its topic empty, so markers go onto such topics first; they queue
-    // behind what the topic holds now, ahead of the pushes still to come.
-    void plan() {
-        std::vector<Frame> batch;
-        while (!close_expected_) {
-            Frame frame = decode(data_ + planned_, written_ - planned_);
+    // The frames whose bytes lie whole in data_[planned_ .. end), up to the
+    // first that closes the connection (which runs nothing after it).
+    std::vector<Frame> frames_until(size_t end, bool* closes) const {
+        std::vector<Frame> frames;
+        *closes = false;
+        size_t at = planned_;
+        for (;;) {
+            Frame frame = decode(data_ + at, end - at);
             if (frame.kind == FrameKind::Incomplete) {
                 break;
             }
             if (frame.kind == FrameKind::BadLength || frame.kind == FrameKind::Malformed) {
-                close_expected_ = true;
+                *closes = true;
                 break;
             }
-            planned_ += frame.total;
-            batch.push_back(std::move(frame));
+            at += frame.total;
+            frames.push_back(std::move(frame));
         }
-        auto& topics = g_server->model.topics;
-        // Markers each topic needs: its deepest shortfall over the batch.
-        std::map<TopicKey, long> available;
+        return frames;
+    }
+
+    // Where this write must stop so that markers put before it can keep
+    // every request it completes from waiting: before the first frame that
+    // a marker put now could not serve (see markers_needed), else `end`.
+    // The cut never falls before written_: the first frame still to plan
+    // always runs.
+    size_t run_end(size_t end) const {
+        if (close_expected_) {
+            return end;
+        }
+        bool closes;
+        std::vector<Frame> frames = frames_until(end, &closes);
         std::map<TopicKey, long> markers;
+        size_t runnable = markers_needed(g_server->model, frames, &markers);
+        if (runnable == frames.size()) {
+            return end;
+        }
+        size_t at = planned_;
+        for (size_t i = 0; i < runnable; ++i) {
+            at += frames[i].total;
+        }
+        return at;
+    }
+
+    // Decodes the frames that have become complete and settles what the
+    // server must do with them: the model runs them in order, and every
+    // response they are owed is added to owed_. No request may find its
+    // topic empty and wait, so markers go onto such topics first; they
+    // queue behind what the topic holds now, ahead of the pushes still to
+    // come.
+    void plan() {
+        if (close_expected_) {
+            return;
+        }
+        bool closes;
+        std::vector<Frame> batch = frames_until(written_, &closes);
         for (const Frame& frame : batch) {
-            TopicKey key{frame.qname, frame.topic};
-            if (available.find(key) == available.end()) {
-                available[key] = static_cast<long>(topics[key].size());
-            }
-            available[key] += frame.kind == FrameKind::Push ? 1 : -1;
-            if (available[key] < 0) {
-                markers[key] = std::max(markers[key], -available[key]);
-            }
+            planned_ += frame.total;
+        }
+        close_expected_ = closes;
+        Model& model = g_server->model;
+        std::map<TopicKey, long> markers;
+        if (markers_needed(model, batch, &markers) != batch.size()) {
+            fail("harness: a write completed a request that no marker can keep from waiting");
         }
         for (const auto& [key, count] : markers) {
             for (long i = 0; i < count; ++i) {
-                std::string content = "marker:" + std::to_string(g_server->model.markers++);
+                std::string content = "marker:" + std::to_string(model.markers++);
                 put_marker(key, content);
-                topics[key].push_back(content);
+                model.topic(key).push_back(content);
+                ++model.pushes;
             }
         }
         for (const Frame& frame : batch) {
-            auto& fifo = topics[{frame.qname, frame.topic}];
-            if (frame.kind == FrameKind::Push) {
-                fifo.push_back(frame.content);
-            } else {
-                expected_ += message_response(fifo.front());
-                fifo.pop_front();
-            }
+            run(model, frame);
         }
+    }
+
+    // Runs one request on the model and records the response it is owed.
+    void run(Model& model, const Frame& frame) {
+        TopicKey key{frame.qname, frame.topic};
+        Owed owed;
+        switch (frame.kind) {
+            case FrameKind::Push:
+                model.topic(key).push_back(frame.content);
+                ++model.pushes;
+                return;
+            case FrameKind::Pop: {
+                Messages& fifo = model.topic(key);
+                if (fifo.empty()) {
+                    fail("harness: a pop would wait");
+                }
+                owed.bytes = message_response(fifo.front());
+                fifo.pop_front();
+                ++model.pops;
+                break;
+            }
+            case FrameKind::PopMany: {
+                Messages& fifo = model.topic(key);
+                if (fifo.empty() && waits(frame)) {
+                    fail("harness: a pop-many would wait");
+                }
+                size_t count = std::min(fifo.size(), static_cast<size_t>(frame.max_count));
+                std::vector<std::string> contents(fifo.begin(), fifo.begin() + static_cast<long>(count));
+                fifo.erase(fifo.begin(), fifo.begin() + static_cast<long>(count));
+                model.pops += static_cast<int64_t>(count);
+                owed.bytes = batch_response(contents);
+                break;
+            }
+            case FrameKind::Size:
+                owed.bytes = size_response(model.size(key));
+                break;
+            case FrameKind::Stats:
+                owed.stats = true;
+                owed.figures = predict_stats(model);
+                break;
+            default:
+                fail("harness: a frame that cannot run was planned");
+        }
+        owed_.push_back(std::move(owed));
     }
 
     // One turn of a worker: every ready event, dispatched as the worker
@@ -376,7 +689,7 @@ class Connection {
         // Nothing is read while a response waits, so every response owed
         // must be out by the time a later frame closes the connection.
         drain_peer();
-        if (response_ != expected_) {
+        if (!owed_.empty() || !received_.empty()) {
             fail("the connection closed before every response was written");
         }
     }
@@ -388,10 +701,47 @@ class Connection {
             if (n <= 0) {
                 break;
             }
-            response_.append(buffer, static_cast<size_t>(n));
+            received_.append(buffer, static_cast<size_t>(n));
         }
-        if (response_.size() > expected_.size() || expected_.compare(0, response_.size(), response_) != 0) {
-            fail("the server wrote bytes the model did not expect");
+        check_received();
+    }
+
+    // Matches what has arrived against the responses owed, in order,
+    // consuming what matched; a stats response is judged once whole.
+    void check_received() {
+        while (!received_.empty()) {
+            if (owed_.empty()) {
+                fail("the server wrote bytes the model did not expect");
+            }
+            Owed& next = owed_.front();
+            if (!next.stats) {
+                size_t n = std::min(received_.size(), next.bytes.size());
+                if (received_.compare(0, n, next.bytes, 0, n) != 0) {
+                    fail("the server wrote bytes the model did not expect");
+                }
+                received_.erase(0, n);
+                next.bytes.erase(0, n);
+                if (!next.bytes.empty()) {
+                    return;
+                }
+            } else {
+                if (received_.size() < 5) {
+                    return;
+                }
+                auto length = static_cast<int32_t>(
+                    read_field(reinterpret_cast<const uint8_t*>(received_.data()) + 1, 4, 'L'));
+                // Nineteen short names and their values fit in far less.
+                if (length < 4 || length > 4096) {
+                    fail("a stats response has an impossible length");
+                }
+                size_t total = 5 + static_cast<size_t>(length);
+                if (received_.size() < total) {
+                    return;
+                }
+                check_stats(received_.substr(0, total), next.figures);
+                received_.erase(0, total);
+            }
+            owed_.pop_front();
         }
     }
 
@@ -403,8 +753,8 @@ class Connection {
     int peer_ = -1;
     int epollfd_ = -1;
     kelvo_remote_client_t* client_ = nullptr;
-    std::string response_;
-    std::string expected_;
+    std::string received_;   // bytes from the server not yet matched
+    std::deque<Owed> owed_;  // responses the server still owes, in order
 };
 
 // Read sizes come from the input itself, so that every input is also a

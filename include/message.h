@@ -24,10 +24,16 @@ typedef struct kelvo_message_t {
 /* Adopts `data` (which must come from malloc) when size > 0; `size` must not
  * exceed INT32_MAX. On error NULL is returned and `data` stays the caller's. */
 KELVO_API kelvo_message_t* kelvo_message_create_ex(uint64_t address, void* data, size_t size);
+/* A record holding its own copy of `size` bytes at `data`, in the same
+ * block as the record (one allocation, freed by kelvo_message_destroy);
+ * content NULL when size is 0. `size` must not exceed INT32_MAX. NULL when
+ * out of memory. */
+KELVO_API kelvo_message_t* kelvo_message_create_copy(uint64_t address, const void* data, size_t size);
 /* Copies the text with its terminating zero (size = strlen + 1), address 0.
  * NULL when out of memory; nothing leaks. */
 KELVO_API kelvo_message_t* kelvo_message_create(const char* content);
-/* Frees content (when size > 0) and the record, sets *message to NULL.
+/* Frees content (when size > 0 and it is not the record's own copy) and the
+ * record, sets *message to NULL.
  * NULL *message is a no-op. */
 KELVO_API void kelvo_message_destroy(kelvo_message_t** message);
 

@@ -4,9 +4,10 @@
 # arguments and have no __init__ of their own.
 #
 # Texts (queue names, topics, contents, URLs) are accepted as str, which is
-# sent as its UTF-8 encoding, or as exactly bytes. Timeouts and thread counts
-# go through the integer conversion of the object (__int__), so a float is
-# truncated toward zero.
+# sent as its UTF-8 encoding, or as exactly bytes. Thread counts and pop
+# timeouts of one second or more go through the integer conversion of the
+# object (__int__), so a float is truncated toward zero; a float timeout
+# between 0 and 1, and every pop_many timeout, counts milliseconds.
 
 from collections.abc import Iterable
 from types import TracebackType
@@ -56,6 +57,15 @@ class KelvoEngine:
     def get_queue(self, name: str | bytes) -> KelvoQueue: ...
     # Releases every queue and message; the engine is unusable afterwards.
     def destroy(self) -> None: ...
+    # What the engine holds and has done, by name (queues, topics, messages,
+    # bytes, connections, parked_pops, pushes, pops, the limits and how
+    # often each was reached). KelvoException once destroyed.
+    def stats(self) -> dict[str, int]: ...
+    # A with block destroys the engine when it ends, however it ends.
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None, /
+    ) -> None: ...
 
 @disjoint_base
 class KelvoQueue:
@@ -64,9 +74,19 @@ class KelvoQueue:
     def __new__(cls, engine: KelvoEngine, name: bytes) -> Self: ...
     # Raises KelvoException when the queue refuses the message.
     def push(self, topic: str | bytes, content: str | bytes) -> None: ...
-    # Waits up to timeout whole seconds (0 or less: without limit); None
-    # when no message arrived in time.
+    # Waits up to timeout seconds (0 or less, or an infinity: without
+    # limit): whole seconds from one second up, a float below one second to
+    # the millisecond. None when no message arrived in time.
     def pop(self, topic: str | bytes, timeout: SupportsInt) -> KelvoMessage | None: ...
+    # All or nothing: every item is checked before any is pushed.
+    def push_many(self, topic: str | bytes, contents: Iterable[str | bytes]) -> None: ...
+    # Waits like pop for the first message (timeout in seconds, to the
+    # millisecond), then takes up to max_count (1 to 65535) consecutive
+    # ones; an empty list when none arrived in time.
+    def pop_many(self, topic: str | bytes, max_count: SupportsIndex, timeout: SupportsInt) -> list[KelvoMessage]: ...
+    def pop_nowait(self, topic: str | bytes) -> KelvoMessage | None: ...
+    # Messages waiting in the topic now; 0 for a topic never used.
+    def size(self, topic: str | bytes) -> int: ...
 
 @disjoint_base
 class KelvoClient:

@@ -563,3 +563,12 @@ PyObject* kelvo_message_detach(kelvo_message_t* message) {
     }
     return result;
 }
+
+PyObject* kelvo_message_from_record(const kelvo_message_t* record) {
+    Py_ssize_t size = record->size > 0 ? record->size : 0;
+    PyRef content(PyBytes_FromStringAndSize(size > 0 ? static_cast<const char*>(record->content) : nullptr, size));
+    if (!content) {
+        return nullptr;
+    }
+    return kelvo_message_make(content.get(), static_cast<int64_t>(record->creation_date));
+}

@@ -170,6 +170,12 @@ PyObject* kelvo_message_detach(kelvo_message_t* message);
  * NULL with MemoryError. */
 PyObject* kelvo_message_make(PyObject* content, int64_t creation_date);
 
+/* kelvo_message_detach without the destroy: a KelvoMessage holding a copy
+ * of the record's content. New reference, or NULL with an exception set.
+ * The record is only read: it stays the caller's, who destroys it (with the
+ * interpreter lock released), so that a batch can be destroyed in one go. */
+PyObject* kelvo_message_from_record(const kelvo_message_t* record);
+
 /* The zero-terminated text of a bytes object, or NULL with TypeError
  * "expected bytes, NoneType found" for None (and a matching message for any
  * other non-bytes object). The pointer lives as long as the object. */

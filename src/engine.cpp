@@ -382,7 +382,7 @@ static constexpr size_t ADOPT_AT_LEAST = 64 * 1024;
  * own that a message can adopt, or NULL when out of memory. */
 static void* adopt_content(kelvo_in_stream_t* in, size_t size) {
     size_t offset = kelvo_in_stream_offset(in);
-    if (size >= ADOPT_AT_LEAST) {
+    {
         auto* body = static_cast<char*>(kelvo_in_stream_take_body(in));
         if (body != nullptr) {
             memmove(body, body + offset, size);
@@ -423,12 +423,17 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
         return -1;
     }
 
-    // An empty message carries no buffer at all.
+    // Small contents are copied into the record's own block; large ones
+    // keep the buffer they arrived in.
+    kelvo_message_t* message = nullptr;
     void* content = nullptr;
-    if (size > 0) {
+    if (size >= 0 && static_cast<size_t>(size) < ADOPT_AT_LEAST) {
+        message = kelvo_message_create_copy(client->ip, kelvo_in_stream_cursor(client->in_stream),
+                                            static_cast<size_t>(size));
+    } else if (size > 0) {
         content = adopt_content(client->in_stream, static_cast<size_t>(size));
     }
-    if (size < 0 || (size > 0 && content == nullptr)) {
+    if (size < 0 || (message == nullptr && content == nullptr)) {
         // What a peer can trigger goes to standard error, at a few lines a
         // second at most, never to the host program's output.
         kelvo_diag_line("!!!Can not allocate memory to receive content.");
@@ -436,14 +441,16 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
         return -1;
     }
 
+    if (message == nullptr) {
+        message = kelvo_message_create_ex(client->ip, content, static_cast<size_t>(size));
+        if (message == nullptr) {
+            free(content);
+            return -1;
+        }
+    }
     kelvo_fifo_t* fifo = find_topic(engine, client, qname, topic);
     if (fifo == nullptr) {
-        free(content);
-        return -1;
-    }
-    kelvo_message_t* message = kelvo_message_create_ex(client->ip, content, static_cast<size_t>(size));
-    if (message == nullptr) {
-        free(content);
+        kelvo_message_destroy(&message);
         return -1;
     }
     if (kelvo_fifo_push(fifo, message) != 0) {

@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "linked_list.h"
 
 namespace {
 
 struct kelvo_fifo_ex_t {
     kelvo_fifo_t parent;
-    kelvo_linked_list_t* list;
-    /* Parked pops, longest waiting first. Never non-empty while `list`
+    /* The elements, oldest at `head`, in a ring that grows by doubling: a
+     * push allocates nothing once the ring has room. */
+    void** ring;
+    size_t head;
+    size_t stored;
+    size_t room;
+    release_func_t release;
+    /* Parked pops, longest waiting first. Never non-empty while the ring
      * holds elements: a push hands over before it stores. */
     kelvo_waiter_t* first_waiter;
     kelvo_waiter_t* last_waiter;
@@ -118,9 +123,60 @@ void meter_give_back(kelvo_meter_t* meter, int64_t size) {
     }
 }
 
-/* The oldest element, taken out of the list and the meter. */
+inline void*& slot(kelvo_fifo_ex_t* fifo, size_t index) {
+    return fifo->ring[(fifo->head + index) % fifo->room];
+}
+
+/* Room for one more element; false when out of memory. */
+bool ring_reserve(kelvo_fifo_ex_t* fifo) {
+    if (fifo->stored < fifo->room) {
+        return true;
+    }
+    size_t room = fifo->room == 0 ? 16 : fifo->room * 2;
+    auto* ring = static_cast<void**>(malloc(room * sizeof(void*)));
+    if (ring == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < fifo->stored; ++i) {
+        ring[i] = slot(fifo, i);
+    }
+    free(fifo->ring);
+    fifo->ring = ring;
+    fifo->room = room;
+    fifo->head = 0;
+    return true;
+}
+
+bool ring_push(kelvo_fifo_ex_t* fifo, void* data, bool front) {
+    if (!ring_reserve(fifo)) {
+        return false;
+    }
+    if (front) {
+        fifo->head = (fifo->head + fifo->room - 1) % fifo->room;
+        fifo->ring[fifo->head] = data;
+    } else {
+        slot(fifo, fifo->stored) = data;
+    }
+    fifo->stored++;
+    return true;
+}
+
+void* ring_pop_front(kelvo_fifo_ex_t* fifo) {
+    void* data = fifo->ring[fifo->head];
+    fifo->head = (fifo->head + 1) % fifo->room;
+    if (--fifo->stored == 0 && fifo->room > 4096) {
+        // A burst is over: give its room back rather than keep it for good.
+        free(fifo->ring);
+        fifo->ring = nullptr;
+        fifo->room = 0;
+        fifo->head = 0;
+    }
+    return data;
+}
+
+/* The oldest element, taken out of the ring and the meter. */
 void* take_first(kelvo_fifo_ex_t* fifo) {
-    void* data = kelvo_linked_list_pop(fifo->list, 0);
+    void* data = ring_pop_front(fifo);
     if (fifo->meter != nullptr) {
         meter_give_back(fifo->meter, metered_size(fifo->meter, data));
         count(fifo->meter->stored, -1);
@@ -132,7 +188,7 @@ void* take_first(kelvo_fifo_ex_t* fifo) {
 /* Stores one element that no waiter took; the meter's bytes are already
  * taken. 0, or -1 (ENOMEM) with the bytes given back. */
 int store(kelvo_fifo_ex_t* fifo, void* data, int64_t size, bool front) {
-    int result = front ? kelvo_linked_list_prepend(fifo->list, data) : kelvo_linked_list_append(fifo->list, data);
+    int result = ring_push(fifo, data, front) ? 0 : -1;
     if (result != 0) {
         meter_give_back(fifo->meter, size);
         errno = ENOMEM;
@@ -178,24 +234,6 @@ void wake_thread(kelvo_waiter_t* waiter) {
     sem_post(&static_cast<thread_waiter_t*>(waiter->context)->wake);
 }
 
-/* Tries the semaphore for a few microseconds before going to sleep on it:
- * a producer on another core often hands over within that time, and a
- * hand-over that finds its waiter awake costs neither side a system call.
- * Short enough that a signal meant to end the wait is not held up. */
-constexpr int SPIN_TRIES = 200;
-
-bool spin_for(sem_t* wake) {
-    for (int i = 0; i < SPIN_TRIES; ++i) {
-        if (sem_trywait(wake) == 0) {
-            return true;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    return false;
-}
-
 int wait_until(sem_t* wake, int64_t timeout_ms, const struct timespec* deadline) {
     if (timeout_ms < 0) {
         return sem_wait(wake);
@@ -216,13 +254,16 @@ kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func) {
     if (fifo == nullptr) {
         return nullptr;
     }
-    fifo->list = kelvo_linked_list_create(release_func);
+    fifo->ring = nullptr;
+    fifo->head = 0;
+    fifo->stored = 0;
+    fifo->room = 0;
+    fifo->release = release_func;
     fifo->first_waiter = nullptr;
     fifo->last_waiter = nullptr;
     fifo->closed = false;
     fifo->meter = nullptr;
-    if (fifo->list == nullptr || pthread_mutex_init(&fifo->lock, nullptr) != 0) {
-        kelvo_linked_list_destroy(&fifo->list);
+    if (pthread_mutex_init(&fifo->lock, nullptr) != 0) {
         free(fifo);
         return nullptr;
     }
@@ -262,15 +303,13 @@ int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
     } else {
         size_t stored = 0;
         for (size_t i = handed; i < count_; ++i, ++stored) {
-            if (kelvo_linked_list_append(fifo->list, data[i]) != 0) {
+            if (!ring_push(fifo, data[i], false)) {
                 break;
             }
         }
         if (stored < count_ - handed) {
             // Out of memory: undo the appends, so that the batch stays whole.
-            for (size_t i = 0; i < stored; ++i) {
-                kelvo_linked_list_pop(fifo->list, kelvo_linked_list_size(fifo->list) - 1);
-            }
+            fifo->stored -= stored;
             meter_give_back(fifo->meter, size);
             errno = ENOMEM;
             result = -1;
@@ -300,7 +339,7 @@ void* kelvo_fifo_pop_ms(kelvo_fifo_t* base, int64_t timeout_ms) {
 namespace {
 
 void top_up(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
-    while (waiter->count < waiter->capacity && kelvo_linked_list_size(fifo->list) > 0) {
+    while (waiter->count < waiter->capacity && fifo->stored > 0) {
         waiter->elements[waiter->count++] = take_first(fifo);
     }
 }
@@ -361,7 +400,7 @@ size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int
     // the system clock neither stretches nor cuts the wait.
     struct timespec deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : timespec{0, 0};
     int error = 0;
-    bool woken = spin_for(&self.wake) || wait_until(&self.wake, timeout_ms, &deadline) == 0;
+    bool woken = wait_until(&self.wake, timeout_ms, &deadline) == 0;
     if (!woken) {
         // An interrupted wait is not retried: a signal handler that runs on
         // this thread ends the pop, so its caller can react to the signal.
@@ -393,7 +432,7 @@ size_t kelvo_fifo_take(kelvo_fifo_t* base, void** out, size_t max_count) {
     kelvo_fifo_ex_t* fifo = ex(base);
     pthread_mutex_lock(&fifo->lock);
     size_t taken = 0;
-    while (taken < max_count && kelvo_linked_list_size(fifo->list) > 0) {
+    while (taken < max_count && fifo->stored > 0) {
         out[taken++] = take_first(fifo);
     }
     pthread_mutex_unlock(&fifo->lock);
@@ -473,7 +512,7 @@ void kelvo_fifo_set_meter(kelvo_fifo_t* base, kelvo_meter_t* meter) {
 size_t kelvo_fifo_size(kelvo_fifo_t* base) {
     kelvo_fifo_ex_t* fifo = ex(base);
     pthread_mutex_lock(&fifo->lock);
-    size_t size = kelvo_linked_list_size(fifo->list);
+    size_t size = fifo->stored;
     pthread_mutex_unlock(&fifo->lock);
     return size;
 }
@@ -483,12 +522,18 @@ void kelvo_fifo_destroy(kelvo_fifo_t** base) {
         return;
     }
     kelvo_fifo_ex_t* fifo = ex(*base);
-    if (fifo->meter != nullptr) {
-        for (auto* node = kelvo_linked_list_get_node(fifo->list, 0); node != nullptr; node = node->next) {
-            meter_give_back(fifo->meter, metered_size(fifo->meter, node->data));
+    // Leftovers go to the release function oldest first, out of the meter.
+    for (size_t i = 0; i < fifo->stored; ++i) {
+        void* data = slot(fifo, i);
+        if (fifo->meter != nullptr) {
+            meter_give_back(fifo->meter, metered_size(fifo->meter, data));
+            count(fifo->meter->stored, -1);
+        }
+        if (fifo->release != nullptr) {
+            fifo->release(data);
         }
     }
-    kelvo_linked_list_destroy(&fifo->list);
+    free(fifo->ring);
     pthread_mutex_destroy(&fifo->lock);
     free(fifo);
     *base = nullptr;

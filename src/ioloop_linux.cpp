@@ -446,11 +446,6 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     return 0;
 }
 
-/* Requests taken from one connection per readable event before the worker
- * turns to its other connections; the registration is level-triggered, so
- * whatever is left is reported again by the next wait. */
-static constexpr int REQUESTS_PER_EVENT = 64;
-
 /* Writes the response the moment it is ready: the socket nearly always has
  * room, and then no switch to writable interest is needed. 1 when it is
  * out and the connection reads again, 0 when it now waits for writable

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -119,14 +120,6 @@ static kelvo_queue_t* engine_get_queue_impl(KelvoEngineObject* self, PyObject* n
 
 static const KelvoEngineVTable engine_vtable = {engine_get_queue_impl};
 
-static PyObject* raise_invalid_url(PyObject* url) {
-    PyRef text(PyObject_Str(url));
-    if (text) {
-        PyErr_Format(kelvo_exception_type(), "Url [%U] is invalid. Example: tcp://host:port", text.get());
-    }
-    return nullptr;
-}
-
 static int default_thread_count(int32_t* out) {
     PyRef multiprocessing(kelvo_module_lookup(kelvo_globals.str_multiprocessing));
     if (!multiprocessing) {
@@ -216,28 +209,9 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return nullptr;
     }
 
-    int found = PySequence_Contains(url_bytes.get(), kelvo_globals.bytes_scheme_sep);
-    if (found <= 0) {
-        return found < 0 ? nullptr : raise_invalid_url(url);
-    }
-    PyRef protocol, address;
-    if (kelvo_split_in_two(url_bytes.get(), kelvo_globals.bytes_scheme_sep, protocol, address) < 0) {
-        return nullptr;
-    }
-    found = PySequence_Contains(address.get(), kelvo_globals.bytes_port_sep);
-    if (found <= 0) {
-        return found < 0 ? nullptr : raise_invalid_url(url);
-    }
-    PyRef host, port_text;
-    if (kelvo_split_in_two(address.get(), kelvo_globals.bytes_port_sep, host, port_text) < 0) {
-        return nullptr;
-    }
-    PyRef port_number(PyNumber_Long(port_text.get()));
-    if (!port_number) {
-        return nullptr;
-    }
+    PyRef protocol, host;
     int32_t port;
-    if (kelvo_to_int32(port_number.get(), &port) < 0) {
+    if (kelvo_parse_url(url_bytes.get(), url, protocol, host, &port) < 0) {
         return nullptr;
     }
     const char* protocol_text = kelvo_bytes_as_cstr(protocol.get());
@@ -269,8 +243,14 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
 static void engine_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<KelvoEngineObject*>(op);
     PyTypeObject* type = Py_TYPE(op);
-    /* The core engine outlives its object unless destroy() was called: the
-     * server and the queues handed out keep working. */
+    /* The queues outlive the object unless destroy() was called, since the
+     * KelvoQueue objects handed out may still use them; the server does
+     * not. Left listening, it would share its port (SO_REUSEPORT) with the
+     * next engine bound there and take a share of that engine's clients. */
+    if (self->handle != nullptr) {
+        GilRelease unlocked;
+        kelvo_engine_shutdown_server(self->handle);
+    }
     liveness_release(self->liveness);
     self->liveness = nullptr;
     type->tp_free(op);
@@ -370,6 +350,52 @@ static PyObject* engine_get_limits(PyObject* op, void*) {
     return dict.release();
 }
 
+/* The engine's figures as a dict of str to int, in the core's order (the
+ * same names a server's stats request answers with). */
+static PyObject* engine_stats(PyObject* op, PyObject*) {
+    auto* self = reinterpret_cast<KelvoEngineObject*>(op);
+    kelvo_engine_t* handle = self->handle;
+    if (handle == nullptr || !engine_enter(self->liveness)) {
+        return kelvo_raise(ENGINE_DESTROYED);
+    }
+    kelvo_engine_stats_t stats;
+    {
+        /* Counting the topics of many queues takes the engine's lock a
+         * while; other threads need not wait for it. */
+        GilRelease unlocked;
+        kelvo_engine_get_stats(handle, &stats);
+        engine_leave(self->liveness);
+    }
+    const char* names[KELVO_STATS_ITEMS];
+    int64_t values[KELVO_STATS_ITEMS];
+    size_t count = kelvo_engine_stats_items(&stats, names, values, KELVO_STATS_ITEMS);
+    PyRef dict(PyDict_New());
+    if (!dict) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        PyRef value(PyLong_FromLongLong(values[i]));
+        if (!value || PyDict_SetItemString(dict.get(), names[i], value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return dict.release();
+}
+
+static PyObject* engine_enter_context(PyObject* op, PyObject*) {
+    return Py_NewRef(op);
+}
+
+/* Destroys the engine whatever ended the block; the exception, if any,
+ * goes on. */
+static PyObject* engine_exit_context(PyObject* op, PyObject* const*, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "__exit__ expected 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    return engine_destroy(op, nullptr);
+}
+
 static PyGetSetDef engine_getset[] = {
     {"limits", engine_get_limits, nullptr,
      "The engine's limits as a dict of int (0 means no limit), as given to the constructor or by default.",
@@ -406,6 +432,21 @@ static const char engine_destroy_doc[] =
     "        After that nobody can use this engine.\n"
     "        ";
 
+static const char engine_stats_doc[] =
+    "\n"
+    "        Returns what the engine holds and has done, as a dict of int: queues, topics, messages and\n"
+    "        bytes stored now, connections, parked_pops, pushes and pops so far, the limits in force and\n"
+    "        how often each was reached.\n"
+    "\n"
+    "        @rtype: dict\n"
+    "        @raise KelvoException\n"
+    "        ";
+
+static const char engine_exit_doc[] =
+    "\n"
+    "        Destroys the engine at the end of a with block.\n"
+    "        ";
+
 static const char engine_doc[] =
     "\n"
     "    It is responsible to create queues and manipulate them.\n"
@@ -421,6 +462,9 @@ static PyMethodDef engine_methods[] = {
     {"stop", kelvo_cfunc(engine_stop), METH_NOARGS, engine_stop_doc},
     {"get_queue", kelvo_cfunc(engine_get_queue), METH_VARARGS | METH_KEYWORDS, engine_get_queue_doc},
     {"destroy", kelvo_cfunc(engine_destroy), METH_NOARGS, engine_destroy_doc},
+    {"stats", kelvo_cfunc(engine_stats), METH_NOARGS, engine_stats_doc},
+    {"__enter__", kelvo_cfunc(engine_enter_context), METH_NOARGS, nullptr},
+    {"__exit__", kelvo_cfunc(engine_exit_context), METH_FASTCALL, engine_exit_doc},
     KELVO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -491,132 +535,572 @@ static void queue_dealloc(PyObject* op) {
     Py_DECREF(type);
 }
 
-/* A text converted for the core: NULL with an exception set when `value`
- * is no str or bytes (or a str whose encode gave None). */
-static PyObject* core_text(PyObject* value) {
-    PyObject* bytes = kelvoq::_to_bytes(value);
-    if (bytes != nullptr && kelvo_bytes_as_cstr(bytes) == nullptr) {
-        Py_CLEAR(bytes);
-    }
-    return bytes;
+/* ---- arguments of the fast methods -------------------------------------
+ *
+ * The queue's methods run in tight loops, where the generic argument parser
+ * costs as much as the push itself. Their arguments are all required and may
+ * come by position or by keyword; these read them straight from the
+ * vectorcall array and word every error as the generic parser does, so that
+ * callers see no difference. */
+
+static bool keyword_is(PyObject* key, const char* name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
 
-static PyObject* queue_push(PyObject* op, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"topic", "content", nullptr};
+/* Fills out[0..count) with borrowed references to the arguments named
+ * `names`; 0, or -1 with TypeError. */
+static int parse_required(const char* method, const char* const* names, int count, PyObject* const* args,
+                          Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw > count) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)", method, count,
+                     nargs == 0 ? "keyword " : "", count == 1 ? "" : "s", nargs + nkw);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        PyObject* value = i < nargs ? args[i] : nullptr;
+        for (Py_ssize_t k = 0; value == nullptr && k < nkw; ++k) {
+            if (keyword_is(PyTuple_GET_ITEM(kwnames, k), names[i])) {
+                value = args[nargs + k];
+            }
+        }
+        if (value == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", method, names[i],
+                         i + 1);
+            return -1;
+        }
+        out[i] = value;
+    }
+    return 0;
+}
+
+/* The bytes a text argument stands for, as _to_bytes would make them, read
+ * in place where that gives the same bytes: the buffer of exact bytes, or
+ * the UTF-8 form of an exact str. Anything else goes through _to_bytes,
+ * whose result `holder` keeps alive. The buffer is zero-terminated and lives
+ * as long as `value` and `holder`. 0, or -1 with the exception of _to_bytes.
+ *
+ * An ASCII str is its own UTF-8; any other str keeps a UTF-8 copy of itself
+ * once asked for one, for as long as it lives. Topics are short and used
+ * over and over, so they keep theirs; a content is encoded into a
+ * temporary instead (`ascii_in_place`), so that a large text the caller
+ * holds on to does not grow by a copy that is never used again. */
+struct TextView {
+    const char* data;
+    Py_ssize_t size;
+};
+
+static int view_text(PyObject* value, PyRef& holder, TextView* view, bool ascii_in_place = false) {
+    if (PyBytes_CheckExact(value)) {
+        view->data = PyBytes_AS_STRING(value);
+        view->size = PyBytes_GET_SIZE(value);
+        return 0;
+    }
+    if (PyUnicode_CheckExact(value) && (!ascii_in_place || PyUnicode_IS_ASCII(value))) {
+        /* Raises encode's own UnicodeEncodeError for a lone surrogate. */
+        view->data = PyUnicode_AsUTF8AndSize(value, &view->size);
+        return view->data == nullptr ? -1 : 0;
+    }
+    /* A str subclass may override encode, and may even return None. */
+    holder.reset(kelvoq::_to_bytes(value));
+    if (!holder) {
+        return -1;
+    }
+    view->data = kelvo_bytes_as_cstr(holder.get());
+    if (view->data == nullptr) {
+        return -1;
+    }
+    view->size = PyBytes_GET_SIZE(holder.get());
+    return 0;
+}
+
+/* A content checked for its size as well; 0, or -1 with an exception. */
+static int view_content(PyObject* value, PyRef& holder, TextView* view) {
+    if (view_text(value, holder, view, true) < 0) {
+        return -1;
+    }
+    return kelvo_check_content_size(view->size);
+}
+
+/* ---- timeouts ----------------------------------------------------------- */
+
+/* pop's timeout in milliseconds (-1: no limit). Ints, and objects with an
+ * integer conversion, are whole seconds in 32 bits as they always were, and
+ * so is a float of one second or more, truncated; a float below one second
+ * waits that fraction, as kelvo_timeout_ms reads it (which also refuses NaN
+ * and too large a float). 0, or -1 with an exception. */
+static int pop_timeout_ms(PyObject* value, int64_t* out) {
+    if (PyFloat_Check(value)) {
+        int32_t ms;
+        if (kelvo_timeout_ms(value, &ms) < 0) {
+            return -1;
+        }
+        double seconds = PyFloat_AS_DOUBLE(value);
+        *out = ms > 0 && seconds >= 1.0 ? static_cast<int64_t>(seconds) * 1000 : ms;
+        return 0;
+    }
+    int32_t seconds;
+    if (kelvo_to_int32(value, &seconds) < 0) {
+        return -1;
+    }
+    *out = seconds > 0 ? int64_t{seconds} * 1000 : -1;
+    return 0;
+}
+
+/* ---- moving records ----------------------------------------------------- */
+
+/* Room for the pointers and views of one batch. Small batches use the
+ * stack; a larger one reuses a block that its thread keeps for the next
+ * one: a fresh large allocation each call would make glibc's malloc sweep
+ * its caches of small chunks, thousands of them after a batch of pops. A
+ * batch that finds its thread's block in use (a signal handler's batch
+ * inside one that waits), or that is too large to keep room for, takes a
+ * block of its own. Made with the interpreter lock held; usable without
+ * it. */
+class BatchRoom {
+public:
+    /* data() is NULL, with MemoryError set, when no memory could be had. */
+    explicit BatchRoom(size_t bytes) {
+        if (bytes <= sizeof inline_) {
+            data_ = inline_;
+        } else if (!kept_.busy && bytes <= MAX_KEPT) {
+            if (kept_.size < bytes) {
+                void* grown = PyMem_RawRealloc(kept_.block, bytes);
+                if (grown != nullptr) {
+                    kept_.block = grown;
+                    kept_.size = bytes;
+                }
+            }
+            if (kept_.size >= bytes) {
+                kept_.busy = true;
+                data_ = kept_.block;
+            }
+        } else {
+            data_ = PyMem_RawMalloc(bytes);
+            own_ = data_;
+        }
+        if (data_ == nullptr) {
+            PyErr_NoMemory();
+        }
+    }
+    ~BatchRoom() {
+        if (own_ != nullptr) {
+            PyMem_RawFree(own_);
+        } else if (data_ == kept_.block && data_ != nullptr) {
+            kept_.busy = false;
+        }
+    }
+    BatchRoom(const BatchRoom&) = delete;
+    BatchRoom& operator=(const BatchRoom&) = delete;
+    void* data() const { return data_; }
+
+private:
+    struct Kept {
+        void* block = nullptr;
+        size_t size = 0;
+        bool busy = false;
+        ~Kept() { PyMem_RawFree(block); }
+    };
+    /* Enough for a full pop_many (65,535 pointers) and for a push_many of
+     * at least 16,384 items. */
+    static constexpr size_t MAX_KEPT = 1 << 19;
+    static thread_local Kept kept_;
+    alignas(std::max_align_t) unsigned char inline_[2048];
+    void* data_ = nullptr;
+    void* own_ = nullptr;
+};
+
+thread_local BatchRoom::Kept BatchRoom::kept_;
+
+/* A record holding a copy of `size` bytes at `source` (address 0, dated
+ * now); NULL when out of memory. Interpreter lock released. */
+static kelvo_message_t* copy_into_record(const char* source, Py_ssize_t size) {
+    /* One block for the record and its content: one allocation a push. */
+    return kelvo_message_create_copy(0, source, static_cast<size_t>(size));
+}
+
+static void destroy_records(kelvo_message_t** records, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        kelvo_message_destroy(&records[i]);
+    }
+}
+
+/* The exception of a push the core refused with `error` (its errno). */
+static PyObject* raise_push_refused(int error) {
+    if (error == ENOBUFS) {
+        return kelvo_raise(
+            "Queue push error: the engine already holds max_queued_bytes of queued messages; pop some first "
+            "or raise the limit.");
+    }
+    return kelvo_raise("Queue push error.");
+}
+
+/* Destroys popped records once their contents are copied out (or could not
+ * be: they are ours either way, and keeping them would only leak). */
+static void release_records(kelvo_message_t** records, size_t count) {
+    GilRelease unlocked;
+    destroy_records(records, count);
+}
+
+/* Takes up to `max_count` consecutive messages of the topic into `out`,
+ * waiting up to `left_ms` (0: not at all; negative: without limit) for the
+ * first; how many came, errno telling why none did. */
+static size_t take_records(kelvo_queue_t* handle, const char* topic, kelvo_message_t** out, size_t max_count,
+                           int64_t left_ms) {
+    if (max_count == 1) {
+        out[0] = kelvo_queue_pop_ms(handle, topic, left_ms);
+        return out[0] != nullptr ? 1 : 0;
+    }
+    return kelvo_queue_pop_many(handle, topic, out, max_count, left_ms);
+}
+
+/* Waits up to `timeout_ms` (0: not at all; negative: without limit) for
+ * messages of the topic and takes up to `max_count` consecutive ones into
+ * `out`. The deadline is kept here, on the monotonic clock, so that a wait
+ * cut short by a signal handler that returns goes on for what is left; the
+ * clock is read only once there is something to wait for. Returns how many
+ * came (0 when none did in time), or -1 with an exception: a handler
+ * raised, or destroy() ended the wait. */
+static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, kelvo_message_t** out,
+                                   size_t max_count, int64_t timeout_ms) {
+    kelvo_queue_t* handle = self->handle;
+    EngineLiveness* liveness = self->liveness;
+    int64_t deadline = -1;
+    for (bool first = true;; first = false) {
+        if (!engine_enter(liveness)) {
+            kelvo_raise(ENGINE_DESTROYED);
+            return -1;
+        }
+        size_t count;
+        int error;
+        {
+            GilRelease unlocked;
+            if (first) {
+                count = take_records(handle, topic, out, max_count, 0);
+                error = errno;
+                if (count == 0 && error == ETIMEDOUT && timeout_ms != 0) {
+                    deadline = timeout_ms > 0 ? kelvo_monotonic_ms() + timeout_ms : -1;
+                    count = take_records(handle, topic, out, max_count, timeout_ms);
+                    error = errno;
+                }
+            } else {
+                int64_t left = -1;
+                if (deadline >= 0) {
+                    left = deadline - kelvo_monotonic_ms();
+                    left = left > 0 ? left : 0;
+                }
+                count = take_records(handle, topic, out, max_count, left);
+                error = errno;
+            }
+            engine_leave(liveness);
+        }
+        if (count > 0) {
+            return static_cast<Py_ssize_t>(count);
+        }
+        if (!liveness->alive) {
+            /* Woken by destroy() on another thread. */
+            kelvo_raise(ENGINE_DESTROYED);
+            return -1;
+        }
+        /* Handlers run here; one that raises (Ctrl-C) ends the wait. */
+        if (PyErr_CheckSignals() < 0) {
+            return -1;
+        }
+        if (error != EINTR || timeout_ms == 0 || (deadline >= 0 && kelvo_monotonic_ms() >= deadline)) {
+            return 0;
+        }
+    }
+}
+
+/* pop and pop_nowait: a KelvoMessage, or None when none came in time. */
+static PyObject* pop_one(KelvoQueueObject* self, const char* topic, int64_t timeout_ms) {
+    kelvo_message_t* record = nullptr;
+    Py_ssize_t count = wait_for_records(self, topic, &record, 1, timeout_ms);
+    if (count <= 0) {
+        return count < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    PyObject* message = kelvo_message_from_record(record);
+    release_records(&record, 1);
+    return message;
+}
+
+/* ---- methods ------------------------------------------------------------ */
+
+static PyObject* queue_push(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic", "content"};
     auto* self = reinterpret_cast<KelvoQueueObject*>(op);
-    PyObject* topic;
-    PyObject* content;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:push", const_cast<char**>(kwlist), &topic, &content)) {
+    PyObject* given[2];
+    if (parse_required("push", names, 2, args, nargs, kwnames, given) < 0) {
         return nullptr;
     }
-    PyRef topic_bytes(core_text(topic));
-    if (!topic_bytes) {
-        return nullptr;
-    }
-    PyRef content_bytes(core_text(content));
-    if (!content_bytes) {
-        return nullptr;
-    }
-    Py_ssize_t size = PyBytes_GET_SIZE(content_bytes.get());
-    if (kelvo_check_content_size(size) < 0) {
+    PyRef topic_holder, content_holder;
+    TextView topic, content;
+    if (view_text(given[0], topic_holder, &topic) < 0 || view_content(given[1], content_holder, &content) < 0) {
         return nullptr;
     }
     if (!engine_enter(self->liveness)) {
         return kelvo_raise(ENGINE_DESTROYED);
     }
-    /* Both bytes objects stay referenced until we return, so their buffers
-     * remain valid while the interpreter lock is released. */
-    const char* topic_text = PyBytes_AS_STRING(topic_bytes.get());
-    const char* source = PyBytes_AS_STRING(content_bytes.get());
-    kelvo_queue_t* handle = self->handle;
+    /* The arguments (and the holders) stay referenced until we return, so
+     * both buffers remain valid while the interpreter lock is released. */
     int result = -1;
-    int error = 0;
+    int error = ENOMEM;
     {
         GilRelease unlocked;
-        /* An empty message carries no buffer: a size-0 record never frees
-         * its content, so one would leak. */
-        void* buffer = nullptr;
-        if (size > 0) {
-            buffer = malloc(static_cast<size_t>(size));
-            if (buffer != nullptr) {
-                memcpy(buffer, source, static_cast<size_t>(size));
-            }
-        }
-        if (size == 0 || buffer != nullptr) {
-            kelvo_message_t* record = kelvo_message_create_ex(0, buffer, static_cast<size_t>(size));
-            if (record == nullptr) {
-                free(buffer);
-            } else {
-                result = kelvo_queue_push(handle, topic_text, record);
-                if (result != 0) {
-                    error = errno;
-                    kelvo_message_destroy(&record);
-                }
+        kelvo_message_t* record = copy_into_record(content.data, content.size);
+        if (record != nullptr) {
+            result = kelvo_queue_push(self->handle, topic.data, record);
+            if (result != 0) {
+                error = errno;
+                kelvo_message_destroy(&record);
             }
         }
         engine_leave(self->liveness);
     }
     if (result != 0) {
-        if (error == ENOBUFS) {
-            return kelvo_raise(
-                "Queue push error: the engine already holds max_queued_bytes of queued messages; pop some first "
-                "or raise the limit.");
-        }
-        return kelvo_raise("Queue push error.");
+        return raise_push_refused(error);
     }
     Py_RETURN_NONE;
 }
 
-static PyObject* queue_pop(PyObject* op, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"topic", "timeout", nullptr};
+/* The items of a list, each referenced for as long as the guard lives. */
+class HeldItems {
+public:
+    HeldItems() = default;
+    ~HeldItems() {
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            Py_DECREF(items_[i]);
+        }
+    }
+    HeldItems(const HeldItems&) = delete;
+    HeldItems& operator=(const HeldItems&) = delete;
+    /* Fills `room` (room for the list's size) with the items; no Python
+     * code runs meanwhile, so the list cannot change under it. */
+    void hold(PyObject* list, PyObject** room) {
+        items_ = room;
+        count_ = PyList_GET_SIZE(list);
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            items_[i] = Py_NewRef(PyList_GET_ITEM(list, i));
+        }
+    }
+    PyObject* const* items() const { return items_; }
+
+private:
+    PyObject** items_ = nullptr;
+    Py_ssize_t count_ = 0;
+};
+
+static PyObject* queue_push_many(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic", "contents"};
     auto* self = reinterpret_cast<KelvoQueueObject*>(op);
-    PyObject* topic;
-    PyObject* timeout_arg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:pop", const_cast<char**>(kwlist), &topic, &timeout_arg)) {
+    PyObject* given[2];
+    if (parse_required("push_many", names, 2, args, nargs, kwnames, given) < 0) {
         return nullptr;
     }
-    int32_t timeout;
-    if (kelvo_to_int32(timeout_arg, &timeout) < 0) {
+    PyRef topic_holder;
+    TextView topic;
+    if (view_text(given[0], topic_holder, &topic) < 0) {
         return nullptr;
     }
-    PyRef topic_bytes(core_text(topic));
-    if (!topic_bytes) {
+    /* A text is iterable too, and would go out one character (or byte
+     * value) at a time: surely not what was meant. Worded as the remote
+     * queue words it. */
+    if (PyUnicode_Check(given[1]) || PyBytes_Check(given[1])) {
+        PyErr_Format(PyExc_TypeError, "contents must be an iterable of str or bytes, not %.200s",
+                     Py_TYPE(given[1])->tp_name);
         return nullptr;
     }
-    const char* topic_text = PyBytes_AS_STRING(topic_bytes.get());
-    kelvo_queue_t* handle = self->handle;
-    /* The deadline is kept here, on the monotonic clock, so that a wait cut
-     * short by a signal handler that returns goes on for what is left. */
-    int64_t deadline = timeout > 0 ? kelvo_monotonic_ms() + int64_t{timeout} * 1000 : -1;
-    kelvo_message_t* record = nullptr;
-    for (;;) {
-        if (!engine_enter(self->liveness)) {
-            return kelvo_raise(ENGINE_DESTROYED);
-        }
-        int error;
-        {
-            GilRelease unlocked;
-            int64_t left = deadline < 0 ? -1 : deadline - kelvo_monotonic_ms();
-            record = kelvo_queue_pop_ms(handle, topic_text, deadline < 0 ? -1 : (left > 0 ? left : 0));
-            error = errno;
-            engine_leave(self->liveness);
-        }
-        if (record != nullptr) {
-            break;
-        }
-        if (!self->liveness->alive) {
-            /* Woken by destroy() on another thread. */
-            return kelvo_raise(ENGINE_DESTROYED);
-        }
-        /* Handlers run here; one that raises (Ctrl-C) ends the pop. */
-        if (PyErr_CheckSignals() < 0) {
+    /* The items must stay put while the interpreter lock is released: a
+     * tuple does; a list could lose the very items being copied, so its
+     * items are referenced here first; any other iterable becomes a
+     * tuple. */
+    PyRef tuple;
+    PyObject* list = PyList_Check(given[1]) ? given[1] : nullptr;
+    if (list == nullptr) {
+        tuple.reset(PySequence_Tuple(given[1]));
+        if (!tuple) {
             return nullptr;
         }
-        if (error != EINTR || (deadline >= 0 && kelvo_monotonic_ms() >= deadline)) {
-            Py_RETURN_NONE;
+    }
+    Py_ssize_t count = list != nullptr ? PyList_GET_SIZE(list) : PyTuple_GET_SIZE(tuple.get());
+    /* One room for the three arrays, in this order; none has a stricter
+     * alignment than the one before it. */
+    size_t each = sizeof(TextView) + sizeof(kelvo_message_t*) + (list != nullptr ? sizeof(PyObject*) : 0);
+    BatchRoom room(static_cast<size_t>(count) * each);
+    if (room.data() == nullptr) {
+        return nullptr;
+    }
+    auto* views = static_cast<TextView*>(room.data());
+    auto* records = reinterpret_cast<kelvo_message_t**>(views + count);
+    HeldItems held;
+    if (list != nullptr) {
+        held.hold(list, reinterpret_cast<PyObject**>(records + count));
+    }
+    PyObject* const* items = list != nullptr ? held.items() : &PyTuple_GET_ITEM(tuple.get(), 0);
+    /* Encodings made by str subclasses, kept alive until we return. */
+    PyRef made;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef holder;
+        if (view_content(items[i], holder, &views[i]) < 0) {
+            return nullptr;
+        }
+        if (holder) {
+            if (!made) {
+                made.reset(PyList_New(0));
+            }
+            if (!made || PyList_Append(made.get(), holder.get()) < 0) {
+                return nullptr;
+            }
         }
     }
-    return kelvo_message_detach(record);
+    if (!engine_enter(self->liveness)) {
+        return kelvo_raise(ENGINE_DESTROYED);
+    }
+    int result = -1;
+    int error = ENOMEM;
+    {
+        GilRelease unlocked;
+        size_t copied = 0;
+        while (copied < static_cast<size_t>(count)) {
+            const TextView& view = views[copied];
+            records[copied] = copy_into_record(view.data, view.size);
+            if (records[copied] == nullptr) {
+                break;
+            }
+            ++copied;
+        }
+        if (copied == static_cast<size_t>(count)) {
+            result = count == 0 ? 0 : kelvo_queue_push_many(self->handle, topic.data, records, copied);
+            error = errno;
+        }
+        if (result != 0) {
+            destroy_records(records, copied);
+        }
+        engine_leave(self->liveness);
+    }
+    if (result != 0) {
+        return raise_push_refused(error);
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject* queue_pop(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic", "timeout"};
+    PyObject* given[2];
+    if (parse_required("pop", names, 2, args, nargs, kwnames, given) < 0) {
+        return nullptr;
+    }
+    int64_t timeout_ms;
+    if (pop_timeout_ms(given[1], &timeout_ms) < 0) {
+        return nullptr;
+    }
+    PyRef holder;
+    TextView topic;
+    if (view_text(given[0], holder, &topic) < 0) {
+        return nullptr;
+    }
+    return pop_one(reinterpret_cast<KelvoQueueObject*>(op), topic.data, timeout_ms);
+}
+
+static PyObject* queue_pop_nowait(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic"};
+    PyObject* given[1];
+    if (parse_required("pop_nowait", names, 1, args, nargs, kwnames, given) < 0) {
+        return nullptr;
+    }
+    PyRef holder;
+    TextView topic;
+    if (view_text(given[0], holder, &topic) < 0) {
+        return nullptr;
+    }
+    return pop_one(reinterpret_cast<KelvoQueueObject*>(op), topic.data, 0);
+}
+
+/* The length to make pop_many's list with, before any record is taken:
+ * made after, its item array (a large block past 64 messages) would be
+ * asked for just after the core freed a batch of small blocks, which
+ * glibc's malloc then sweeps together on the spot, slowing every allocation
+ * that follows. max_count itself up to 1,024; above, what the topic holds
+ * now, at least 1,024. The list is cut to what came, or made anew for a
+ * batch that outgrew it. */
+static Py_ssize_t planned_batch(KelvoQueueObject* self, const char* topic, Py_ssize_t max_count) {
+    constexpr Py_ssize_t ALWAYS = 1024;
+    if (max_count <= ALWAYS || !self->liveness->alive) {
+        return max_count < ALWAYS ? max_count : ALWAYS;
+    }
+    /* A short count under the queue's locks; see queue_size. */
+    auto stored = static_cast<Py_ssize_t>(kelvo_queue_size(self->handle, topic));
+    return stored < ALWAYS ? ALWAYS : (stored < max_count ? stored : max_count);
+}
+
+static PyObject* queue_pop_many(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic", "max_count", "timeout"};
+    PyObject* given[3];
+    if (parse_required("pop_many", names, 3, args, nargs, kwnames, given) < 0) {
+        return nullptr;
+    }
+    int32_t max_count;
+    int32_t timeout_ms;
+    if (kelvo_max_count(given[1], &max_count) < 0 || kelvo_timeout_ms(given[2], &timeout_ms) < 0) {
+        return nullptr;
+    }
+    PyRef holder;
+    TextView topic;
+    if (view_text(given[0], holder, &topic) < 0) {
+        return nullptr;
+    }
+    BatchRoom room(static_cast<size_t>(max_count) * sizeof(kelvo_message_t*));
+    if (room.data() == nullptr) {
+        return nullptr;
+    }
+    auto* records = static_cast<kelvo_message_t**>(room.data());
+    auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyRef list(PyList_New(planned_batch(self, topic.data, max_count)));
+    if (!list) {
+        return nullptr;
+    }
+    Py_ssize_t count = wait_for_records(self, topic.data, records, static_cast<size_t>(max_count), timeout_ms);
+    if (count < 0) {
+        return nullptr;
+    }
+    Py_ssize_t planned = PyList_GET_SIZE(list.get());
+    if (count > planned) {
+        list.reset(PyList_New(count));
+    } else if (count < planned && PyList_SetSlice(list.get(), count, planned, nullptr) < 0) {
+        list.reset(nullptr);
+    }
+    for (Py_ssize_t i = 0; list && i < count; ++i) {
+        PyObject* message = kelvo_message_from_record(records[i]);
+        if (message == nullptr) {
+            list.reset(nullptr);
+            break;
+        }
+        PyList_SET_ITEM(list.get(), i, message);
+    }
+    release_records(records, static_cast<size_t>(count));
+    return list.release();
+}
+
+static PyObject* queue_size(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic"};
+    auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyObject* given[1];
+    if (parse_required("size", names, 1, args, nargs, kwnames, given) < 0) {
+        return nullptr;
+    }
+    PyRef holder;
+    TextView topic;
+    if (view_text(given[0], holder, &topic) < 0) {
+        return nullptr;
+    }
+    /* A short count under the queue's locks, which are never held while
+     * waiting for us; destroy() cannot free the engine while we hold the
+     * interpreter lock and see it alive. */
+    if (!self->liveness->alive) {
+        return kelvo_raise(ENGINE_DESTROYED);
+    }
+    return PyLong_FromSize_t(kelvo_queue_size(self->handle, topic.data));
 }
 
 static const char queue_push_doc[] =
@@ -639,6 +1123,49 @@ static const char queue_pop_doc[] =
     "        @raise KelvoException\n"
     "        ";
 
+static const char queue_push_many_doc[] =
+    "\n"
+    "        Pushes every content of an iterable to the topic, in order, as one batch.\n"
+    "        Every item is checked before any is pushed: when one is refused, nothing is pushed.\n"
+    "\n"
+    "        @param str topic: topic key\n"
+    "        @param iterable contents: contents as str or bytes\n"
+    "        @raise KelvoException\n"
+    "        ";
+
+static const char queue_pop_many_doc[] =
+    "\n"
+    "        Waits up to timeout seconds (0 or less: without limit) for a message of the topic,\n"
+    "        then takes it with up to max_count - 1 more that follow it, without waiting further.\n"
+    "\n"
+    "        @param str topic: topic key\n"
+    "        @param int max_count: most messages to take, 1 to 65535\n"
+    "        @param float timeout: timeout in seconds, to the millisecond\n"
+    "\n"
+    "        @rtype: list of KelvoMessage, empty when none came in time\n"
+    "        @raise KelvoException\n"
+    "        ";
+
+static const char queue_pop_nowait_doc[] =
+    "\n"
+    "        Pops the oldest message of the topic if there is one, without waiting.\n"
+    "\n"
+    "        @param str topic: topic key\n"
+    "\n"
+    "        @rtype: KelvoMessage or None\n"
+    "        @raise KelvoException\n"
+    "        ";
+
+static const char queue_size_doc[] =
+    "\n"
+    "        Counts the messages waiting in the topic now; 0 for a topic never used.\n"
+    "\n"
+    "        @param str topic: topic key\n"
+    "\n"
+    "        @rtype: int\n"
+    "        @raise KelvoException\n"
+    "        ";
+
 static const char queue_doc[] =
     "\n"
     "    This class is responsible to push data to the queue or pop from it.\n"
@@ -651,9 +1178,15 @@ static const char queue_doc[] =
     "    >>> queue.pop('topic-0', 2)\n"
     "    ";
 
+static constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
+
 static PyMethodDef queue_methods[] = {
-    {"push", kelvo_cfunc(queue_push), METH_VARARGS | METH_KEYWORDS, queue_push_doc},
-    {"pop", kelvo_cfunc(queue_pop), METH_VARARGS | METH_KEYWORDS, queue_pop_doc},
+    {"push", kelvo_cfunc(queue_push), FASTCALL_KW, queue_push_doc},
+    {"pop", kelvo_cfunc(queue_pop), FASTCALL_KW, queue_pop_doc},
+    {"push_many", kelvo_cfunc(queue_push_many), FASTCALL_KW, queue_push_many_doc},
+    {"pop_many", kelvo_cfunc(queue_pop_many), FASTCALL_KW, queue_pop_many_doc},
+    {"pop_nowait", kelvo_cfunc(queue_pop_nowait), FASTCALL_KW, queue_pop_nowait_doc},
+    {"size", kelvo_cfunc(queue_size), FASTCALL_KW, queue_size_doc},
     KELVO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

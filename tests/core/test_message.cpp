@@ -119,4 +119,24 @@ TEST(MessageTest, DestroyIsNullSafeAndClearsTheHandle) {
     kelvo_message_destroy(nullptr);
 }
 
+TEST(MessageCopy, HoldsItsOwnCopyInOneBlockAndFreesWithTheRecord) {
+    char source[] = "payload\0with zero";
+    kelvo_message_t* message = kelvo_message_create_copy(7, source, sizeof source);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->address, 7u);
+    EXPECT_EQ(message->size, static_cast<int32_t>(sizeof source));
+    ASSERT_NE(message->content, nullptr);
+    EXPECT_NE(message->content, static_cast<void*>(source));
+    EXPECT_EQ(memcmp(message->content, source, sizeof source), 0);
+    source[0] = 'X';  // the record's copy is its own
+    EXPECT_EQ(static_cast<char*>(message->content)[0], 'p');
+    kelvo_message_destroy(&message);  // one free: a leak or a double free shows under ASan
+    EXPECT_EQ(message, nullptr);
+
+    kelvo_message_t* empty = kelvo_message_create_copy(0, nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->content, nullptr);
+    kelvo_message_destroy(&empty);
+}
+
 }  // namespace

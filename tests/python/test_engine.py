@@ -1,5 +1,6 @@
 """KelvoEngine: URL parsing, thread count, lifecycle, destroyed engines."""
 
+import os
 import socket
 
 import pytest
@@ -8,6 +9,11 @@ import kelvoq
 from kelvoq import KelvoEngine, KelvoException
 
 INVALID = "Url [{}] is invalid. Example: tcp://host:port"
+
+# The environment of a subprocess that drops an engine without destroy():
+# its queues stay until the process ends, by design, which a leak checker
+# preloaded into the tests would otherwise report.
+KEEPS_DROPPED_QUEUES = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
 def accepts_connections(port):
@@ -86,7 +92,8 @@ def test_constructor_argument_errors(args, kwargs, error, text):
 
 def test_worker_thread_count(run_python):
     # Each case prints how many threads run() started: the workers plus
-    # one accept thread. Engines are left to the end of the process.
+    # one accept thread. Engines stay until the end, so that no thread ends
+    # meanwhile.
     result = run_python(
         """
         import os, socket, kelvoq
@@ -107,13 +114,16 @@ def test_worker_thread_count(run_python):
                 return s.getsockname()[1]
 
         # A first run may start helper threads of the runtime (sanitizers do).
-        kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", 1).run()
+        engines = [kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", 1)]
+        engines[0].run()
         cases = [((), {}), ((0,), {}), ((-5,), {}), ((3,), {}), ((2.9,), {}), ((), {"num_threads": 1})]
         for args, kwargs in cases:
-            engine = kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", *args, **kwargs)
+            engines.append(kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port()}", *args, **kwargs))
             before = threads()
-            assert engine.run() == 0
+            assert engines[-1].run() == 0
             print(threads() - before)
+        for engine in engines:
+            engine.destroy()
         """
     )
     assert result.returncode == 0, result.stderr
@@ -208,6 +218,13 @@ def test_destroyed_engine_refuses_every_use(engine):
         lambda: queue.push("t", "x"),
         lambda: queue.pop("t", 1),
         lambda: queue.pop("t", 0),
+        lambda: queue.pop("t", 0.5),
+        lambda: queue.push_many("t", ["x"]),
+        lambda: queue.push_many("t", []),
+        lambda: queue.pop_many("t", 10, 1),
+        lambda: queue.pop_nowait("t"),
+        lambda: queue.size("t"),
+        engine.stats,
     ]
     for call in calls:
         with pytest.raises(KelvoException) as info:
@@ -226,26 +243,47 @@ def test_queue_outlives_a_dropped_engine_object(free_port):
     assert queue.pop("t", 1).content == b"still here"
 
 
-def test_dropped_running_engine_keeps_serving(run_python):
+def test_dropped_engine_stops_serving_and_frees_its_port(run_python):
+    # Its queues stay for the KelvoQueue objects handed out, but its server
+    # goes: left listening with SO_REUSEPORT, it would take a share of the
+    # connections of the next engine bound to the same port, and the pushes
+    # that came with them.
     result = run_python(
         """
         import gc, socket, kelvoq
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        engine = kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port}", 1)
-        assert engine.run() == 0
-        del engine
+        url = f"tcp://127.0.0.1:{port}"
+        dropped = kelvoq.KelvoEngine(url, 1)
+        assert dropped.run() == 0
+        kept = dropped.get_queue("q")
+        del dropped
         gc.collect()
-        client = kelvoq.KelvoClient(f"tcp://127.0.0.1:{port}")
-        queue = client.get_queue("q")
-        queue.push("t", "served")
-        print(queue.pop("t", 5).content)
-        client.close()
-        """
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            print("still listening")
+        except ConnectionRefusedError:
+            print("refused")
+        kept.push("t", "local")
+        print(kept.pop("t", 1).content)
+        engine = kelvoq.KelvoEngine(url, 1)
+        assert engine.run() == 0
+        # Each client is a new connection: a second listener would be dealt
+        # some of them.
+        for n in range(40):
+            client = kelvoq.KelvoClient(url)
+            client.get_queue("q").push("t", str(n))
+            client.close()
+        queue = engine.get_queue("q")
+        got = [queue.pop("t", 5) for _ in range(40)]
+        print(sorted(int(m.content) for m in got if m is not None) == list(range(40)))
+        engine.destroy()
+        """,
+        env=KEEPS_DROPPED_QUEUES,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "b'served'"
+    assert result.stdout.split() == ["refused", "b'local'", "True"]
 
 
 def test_subclassed_engine(free_port):

@@ -76,8 +76,12 @@ class Lifecycle:
         local = self.engine.get_queue("soak")
         # Every engine dies holding messages, which its destroy must free.
         local.push("left", payload)
+        local.push_many("left", [payload[:4096]] * 16)
         local.push("t", b"local")
         assert local.pop("t", 1).content == b"local"
+        local.push_many("t", [b"one", b"two", b"three"])
+        assert [m.content for m in local.pop_many("t", 2, 1)] == [b"one", b"two"]
+        assert local.pop_nowait("t").content == b"three"
         if kind == NEVER_RUN:
             return
         assert self.engine.run() == 0
@@ -166,7 +170,7 @@ def test_engines_and_clients_come_and_go_without_leaking():
 
 
 DROPPED = """
-import gc, socket, kelvoq
+import contextlib, gc, socket, kelvoq
 
 def url():
     with socket.socket() as sock:
@@ -176,23 +180,35 @@ def url():
 idle = kelvoq.KelvoEngine(url(), 1)
 queue = idle.get_queue("q")
 queue.push("t", b"kept")
+queue.push_many("left", [b"a", b"b"])
 served_url = url()
 served = kelvoq.KelvoEngine(served_url, 1)
 assert served.run() == 0
+client = kelvoq.KelvoClient(served_url)
+client.get_queue("q").push("left", b"remote")
+served_queue = served.get_queue("q")
+assert served_queue.pop_many("left", 1, 5)[0].content == b"remote"
+served_queue.push_many("left", [b"left behind"] * 3)
 del idle, served
 gc.collect()
 print(queue.pop("t", 1).content)
-client = kelvoq.KelvoClient(served_url)
-client.get_queue("q").push("t", b"still served")
-print(client.get_queue("q").pop("t", 5).content)
-client.close()
+served_queue.push("t", b"in-process")
+print(served_queue.pop("t", 1).content)
+try:
+    kelvoq.KelvoClient(served_url)
+    print("still served")
+except OSError:
+    print("server gone")
+with contextlib.suppress(AttributeError):
+    client.close()
 """
 
 
 def test_engines_dropped_without_destroy_live_until_the_process_ends(run_python):
-    # Dropping the object releases nothing: the queues and the server stay.
-    # Kept on purpose, they must not count as lost memory either: under a
-    # leak checker this process must still exit cleanly.
+    # Dropping the object ends the server but releases no queue: the
+    # KelvoQueue objects handed out go on working. Kept on purpose, those
+    # queues must not count as lost memory either: under a leak checker
+    # this process must still exit cleanly.
     result = run_python(DROPPED)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n")[:2] == ["b'kept'", "b'still served'"]
+    assert result.stdout.split("\n")[:3] == ["b'kept'", "b'in-process'", "server gone"]

@@ -1,5 +1,6 @@
 """KelvoQueue: in-process push and pop."""
 
+import sys
 import threading
 import time
 
@@ -146,16 +147,20 @@ def test_concurrent_pops_each_get_one_message(queue):
         ((None, 1), {}, TypeError, "expected str or bytes"),
         ((1, 1), {}, TypeError, "expected str or bytes"),
         ((MyBytes(b"t"), 1), {}, TypeError, "Expected bytes, got MyBytes"),
-        (("t",), {}, TypeError, None),
-        (("t", 1, 2), {}, TypeError, None),
-        (("t",), {"wait": 1}, TypeError, None),
+        # Worded as the interpreter's generic argument parser words them.
+        (("t",), {}, TypeError, "pop() missing required argument 'timeout' (pos 2)"),
+        ((), {"timeout": 1}, TypeError, "pop() missing required argument 'topic' (pos 1)"),
+        (("t", 1, 2), {}, TypeError, "pop() takes at most 2 arguments (3 given)"),
+        (("t",), {"wait": 1}, TypeError, "pop() missing required argument 'timeout' (pos 2)"),
+        (("t",), {"topic": "u"}, TypeError, "pop() missing required argument 'timeout' (pos 2)"),
+        (("t", 1), {"topic": "u"}, TypeError, "pop() takes at most 2 arguments (3 given)"),
+        ((), {"topic": "t", "timeout": 1, "x": 1}, TypeError, "pop() takes at most 2 keyword arguments (3 given)"),
     ],
 )
 def test_pop_argument_errors(queue, args, kwargs, error, text):
     with pytest.raises(error) as info:
         queue.pop(*args, **kwargs)
-    if text is not None:
-        assert str(info.value) == text
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize(
@@ -166,16 +171,17 @@ def test_pop_argument_errors(queue, args, kwargs, error, text):
         (("t", 5), {}, "expected str or bytes"),
         (("t", bytearray(b"x")), {}, "expected str or bytes"),
         ((None, 5), {}, "expected str or bytes"),
-        (("t",), {}, None),
-        (("t", "x", "y"), {}, None),
-        (("t",), {"data": "x"}, None),
+        (("t",), {}, "push() missing required argument 'content' (pos 2)"),
+        (("t", "x", "y"), {}, "push() takes at most 2 arguments (3 given)"),
+        (("t",), {"data": "x"}, "push() missing required argument 'content' (pos 2)"),
+        ((), {"content": "x"}, "push() missing required argument 'topic' (pos 1)"),
+        ((), {"topic": "t", "content": "x", "data": 1}, "push() takes at most 2 keyword arguments (3 given)"),
     ],
 )
 def test_push_argument_errors_push_nothing(queue, args, kwargs, text):
     with pytest.raises(TypeError) as info:
         queue.push(*args, **kwargs)
-    if text is not None:
-        assert str(info.value) == text
+    assert str(info.value) == text
     queue.push("t", "sentinel")
     assert queue.pop("t", 1).content == b"sentinel"
 
@@ -240,3 +246,14 @@ def test_content_that_no_pop_response_could_carry_is_refused(queue):
     del content
     queue.push("t", "sentinel")
     assert queue.pop("t", 1).content == b"sentinel"
+
+
+@pytest.mark.parametrize("push", [lambda q, text: q.push("t", text), lambda q, text: q.push_many("t", [text])])
+def test_a_pushed_text_keeps_no_copy_of_its_encoding(queue, push):
+    # A str asked for its UTF-8 form keeps that copy for as long as it
+    # lives: a large content the caller holds on to must not double in size.
+    text = "\u00e9" * 100_000
+    size = sys.getsizeof(text)
+    push(queue, text)
+    assert sys.getsizeof(text) == size
+    assert queue.pop("t", 1).content == text.encode()

@@ -40,6 +40,15 @@ def main() -> None:
         same = KelvoQueue(engine, b"jobs")
         assert content_of(same.pop(b"t", 1)) == b"one"
         assert same.pop("t", 1.5) is None
+        assert same.pop("t", 0.01) is None
+        same.push_many("local-batch", ["a", b"b"])
+        stored: int = same.size("local-batch")
+        assert stored == 2
+        taken: list[KelvoMessage] = same.pop_many("local-batch", 10, 0.5)
+        assert [content_of(message) for message in taken] == [b"a", b"b"]
+        assert same.pop_nowait(b"local-batch") is None
+        figures: dict[str, int] = engine.stats()
+        assert figures["pushes"] == 3
 
         started: int = engine.run()
         assert started == 0
@@ -75,6 +84,9 @@ def main() -> None:
     finally:
         engine.destroy()
 
+    with KelvoEngine(f"tcp://127.0.0.1:{unused_port()}", 1) as scoped_engine:
+        scoped_engine.get_queue("q").push("t", "gone with the engine")
+
     made = KelvoMessage(creation_date=1, address=0, content=None)
     made.content = b"x"
     made.creation_date = 2
@@ -86,7 +98,7 @@ def main() -> None:
     except KelvoException as exc:
         assert "is invalid" in str(exc)
     else:
-        raise AssertionError("an URL without a scheme was accepted")
+        raise AssertionError("a URL without a scheme was accepted")
 
 
 if __name__ == "__main__":
