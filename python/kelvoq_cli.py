@@ -447,10 +447,11 @@ def build_parser() -> argparse.ArgumentParser:
 
     bench = commands.add_parser(
         "bench",
-        help="benchmark kelvoq against queue.Queue and Redis",
-        description="Measure kelvoq against its peers (queue.Queue, queue.SimpleQueue, Redis through "
-        "redis-py) and against plain-socket floors, in one run. Starts its own kelvoq server and, "
-        "where redis-server and redis-py are installed, its own Redis on a free loopback port.",
+        help="benchmark kelvoq against queue.Queue, Redis, ZeroMQ and NATS",
+        description="Measure kelvoq, one message at a time and in batches, against its peers "
+        "(queue.Queue, queue.SimpleQueue, Redis through redis-py, ZeroMQ through pyzmq, NATS through "
+        "nats-py) and against plain-socket floors, in one run. Starts its own kelvoq server and, where "
+        "they are installed, its own redis-server and nats-server on free loopback ports.",
     )
     import kelvoq_bench
 
