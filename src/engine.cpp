@@ -373,6 +373,14 @@ static kelvo_fifo_t* find_topic(kelvo_engine_t* engine, kelvo_remote_client_t* c
     return fifo;
 }
 
+/* Reads the queue name and the topic that open every queue request. */
+static int read_names(kelvo_remote_client_t* client, char* qname, char* topic) {
+    return kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
+                   kelvo_in_stream_read_str(client->in_stream, topic) != 0
+               ? -1
+               : 0;
+}
+
 /* Content at least this large is taken over with the frame's own buffer
  * rather than copied out of it, so that a large push needs about its own
  * size in memory, not twice that. */
@@ -382,16 +390,15 @@ static constexpr size_t ADOPT_AT_LEAST = 64 * 1024;
  * own that a message can adopt, or NULL when out of memory. */
 static void* adopt_content(kelvo_in_stream_t* in, size_t size) {
     size_t offset = kelvo_in_stream_offset(in);
-    {
-        auto* body = static_cast<char*>(kelvo_in_stream_take_body(in));
-        if (body != nullptr) {
-            memmove(body, body + offset, size);
-            // Giving back the frame's fields and any bytes after the content
-            // rarely moves a block this large; if it fails, the block stays.
-            void* fitted = realloc(body, size);
-            return fitted != nullptr ? fitted : body;
-        }
+    auto* body = static_cast<char*>(kelvo_in_stream_take_body(in));
+    if (body != nullptr) {
+        memmove(body, body + offset, size);
+        // Giving back the frame's fields and any bytes after the content
+        // rarely moves a block this large; if it fails, the block stays.
+        void* fitted = realloc(body, size);
+        return fitted != nullptr ? fitted : body;
     }
+    // A frame read in place owns no buffer to give away.
     void* content = malloc(size);
     if (content != nullptr) {
         memcpy(content, kelvo_in_stream_cursor(in), size);
@@ -404,9 +411,7 @@ int engine_command_push(kelvo_command_t* command, kelvo_remote_client_t* client)
     char qname[NAME_BUFFER_SIZE];
     char topic[NAME_BUFFER_SIZE];
     int32_t size = 0;
-    if (kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
-        kelvo_in_stream_read_str(client->in_stream, topic) != 0 ||
-        kelvo_in_stream_read_int32(client->in_stream, &size) != 0) {
+    if (read_names(client, qname, topic) != 0 || kelvo_in_stream_read_int32(client->in_stream, &size) != 0) {
         return -1;
     }
 
@@ -515,6 +520,14 @@ static size_t batch_fit(void** messages, size_t count) {
     return fit;
 }
 
+/* An empty frame for the response in out_stream (one left over is
+ * dropped); false when out of memory. */
+static bool start_response(kelvo_remote_client_t* client) {
+    kelvo_out_stream_destroy(&client->out_stream);
+    client->out_stream = kelvo_out_stream_create(client->socketfd);
+    return client->out_stream != nullptr;
+}
+
 static int append_batch(kelvo_out_stream_t* out, void** messages, size_t count) {
     auto n = static_cast<int32_t>(count);
     if (kelvo_out_stream_append(out, &n, sizeof n) != 0) {
@@ -543,11 +556,7 @@ static int respond(kelvo_remote_client_t* client, connection_state_t* state, kel
         give_back(fifo, messages + fit, count - fit);
         count = fit;
     }
-    if (client->out_stream != nullptr) {
-        kelvo_out_stream_destroy(&client->out_stream);
-    }
-    client->out_stream = kelvo_out_stream_create(client->socketfd);
-    bool built = client->out_stream != nullptr &&
+    bool built = start_response(client) &&
                  (batch ? append_batch(client->out_stream, messages, count)
                         : kelvo_out_stream_append_message(client->out_stream,
                                                           count > 0 ? static_cast<kelvo_message_t*>(messages[0])
@@ -641,38 +650,31 @@ static int start_pop(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t 
     return KELVO_REQUEST_PARKED;
 }
 
-/* The queue and topic a request names, created on first use. */
-static kelvo_fifo_t* request_topic(kelvo_command_t* command, kelvo_remote_client_t* client) {
+int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    // Every field is read before the topic is made, so that a malformed
+    // request creates nothing.
     auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
     char qname[NAME_BUFFER_SIZE];
     char topic[NAME_BUFFER_SIZE];
-    if (kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
-        kelvo_in_stream_read_str(client->in_stream, topic) != 0) {
-        return nullptr;
-    }
-    return find_topic(engine, client, qname, topic);
-}
-
-int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t* client) {
-    kelvo_fifo_t* fifo = request_topic(command, client);
     int8_t timeout = 0;
-    if (fifo == nullptr || kelvo_in_stream_read(client->in_stream, &timeout, sizeof timeout) != 0) {
+    if (read_names(client, qname, topic) != 0 ||
+        kelvo_in_stream_read(client->in_stream, &timeout, sizeof timeout) != 0) {
+        return -1;
+    }
+    kelvo_fifo_t* fifo = find_topic(engine, client, qname, topic);
+    if (fifo == nullptr) {
         return -1;
     }
     return start_pop(client, fifo, timeout > 0 ? int64_t{timeout} * 1000 : -1, false, 1);
 }
 
 int engine_command_pop_many(kelvo_command_t* command, kelvo_remote_client_t* client) {
-    // Fields are read before the topic is made, so that a malformed request
-    // creates nothing.
     auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
     char qname[NAME_BUFFER_SIZE];
     char topic[NAME_BUFFER_SIZE];
     int32_t timeout_ms = 0;
     int32_t max_count = 0;
-    if (kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
-        kelvo_in_stream_read_str(client->in_stream, topic) != 0 ||
-        kelvo_in_stream_read_int32(client->in_stream, &timeout_ms) != 0 ||
+    if (read_names(client, qname, topic) != 0 || kelvo_in_stream_read_int32(client->in_stream, &timeout_ms) != 0 ||
         kelvo_in_stream_read_int32(client->in_stream, &max_count) != 0 || max_count < 1 || max_count > MAX_BATCH) {
         return -1;
     }
@@ -685,9 +687,7 @@ int engine_command_pop_many(kelvo_command_t* command, kelvo_remote_client_t* cli
 
 /* Leaves a response whose body is `size` bytes at `body` in out_stream. */
 static int respond_raw(kelvo_remote_client_t* client, const void* body, size_t size) {
-    kelvo_out_stream_destroy(&client->out_stream);
-    client->out_stream = kelvo_out_stream_create(client->socketfd);
-    if (client->out_stream == nullptr || kelvo_out_stream_append(client->out_stream, body, size) != 0) {
+    if (!start_response(client) || kelvo_out_stream_append(client->out_stream, body, size) != 0) {
         kelvo_out_stream_destroy(&client->out_stream);
         return -1;
     }
@@ -698,8 +698,7 @@ int engine_command_size(kelvo_command_t* command, kelvo_remote_client_t* client)
     auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
     char qname[NAME_BUFFER_SIZE];
     char topic[NAME_BUFFER_SIZE];
-    if (kelvo_in_stream_read_str(client->in_stream, qname) != 0 ||
-        kelvo_in_stream_read_str(client->in_stream, topic) != 0) {
+    if (read_names(client, qname, topic) != 0) {
         return -1;
     }
     kelvo_queue_t* queue = kelvo_engine_find_queue(engine, qname);
@@ -714,10 +713,8 @@ int engine_command_stats(kelvo_command_t* command, kelvo_remote_client_t* client
     const char* names[KELVO_STATS_ITEMS];
     int64_t values[KELVO_STATS_ITEMS];
     size_t count = kelvo_engine_stats_items(&stats, names, values, KELVO_STATS_ITEMS);
-    kelvo_out_stream_destroy(&client->out_stream);
-    client->out_stream = kelvo_out_stream_create(client->socketfd);
     auto n = static_cast<int32_t>(count);
-    bool built = client->out_stream != nullptr && kelvo_out_stream_append(client->out_stream, &n, sizeof n) == 0;
+    bool built = start_response(client) && kelvo_out_stream_append(client->out_stream, &n, sizeof n) == 0;
     for (size_t i = 0; built && i < count; ++i) {
         built = kelvo_out_stream_append_str(client->out_stream, names[i]) == 0 &&
                 kelvo_out_stream_append(client->out_stream, &values[i], sizeof values[i]) == 0;

@@ -355,11 +355,6 @@ static void drop_response(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* clie
     kelvo_out_stream_destroy(&client->out_stream);
 }
 
-/* Drops the large request being received. */
-static void drop_request(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client) {
-    (void)ioloop;
-    kelvo_in_stream_destroy(&client->in_stream);
-}
 
 /* Counts the bytes held for the connection's unserved requests: those
  * saved from its reads and a large frame in progress. False when that
@@ -380,7 +375,7 @@ static void free_connection(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* cl
     if (ioloop->handler.closed != nullptr) {
         ioloop->handler.closed(ioloop->context, client);
     }
-    drop_request(ioloop, client);
+    kelvo_in_stream_destroy(&client->in_stream);
     free(client->saved);
     client->saved = nullptr;
     client->saved_size = 0;
@@ -556,7 +551,7 @@ static int serve_large(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_clie
         return 0;
     }
     int next = serve_request(ioloop, epollfd, client);
-    drop_request(ioloop, client);
+    kelvo_in_stream_destroy(&client->in_stream);
     count_pending(ioloop, client);
     return next;
 }
@@ -590,8 +585,12 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
             return next;
         }
     }
-    if (client->parked || client->out_stream != nullptr || !scratch.ready()) {
-        return client->parked || client->out_stream != nullptr ? 0 : -1;
+    // Nothing more is served while a request waits or its answer is out.
+    if (client->parked || client->out_stream != nullptr) {
+        return 0;
+    }
+    if (!scratch.ready()) {
+        return -1;
     }
     // What an earlier read left unserved comes first, then one read.
     char* buffer = scratch.buffer;

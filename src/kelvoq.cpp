@@ -743,18 +743,6 @@ static void release_records(kelvo_message_t** records, size_t count) {
     destroy_records(records, count);
 }
 
-/* Takes up to `max_count` consecutive messages of the topic into `out`,
- * waiting up to `left_ms` (0: not at all; negative: without limit) for the
- * first; how many came, errno telling why none did. */
-static size_t take_records(kelvo_queue_t* handle, const char* topic, kelvo_message_t** out, size_t max_count,
-                           int64_t left_ms) {
-    if (max_count == 1) {
-        out[0] = kelvo_queue_pop_ms(handle, topic, left_ms);
-        return out[0] != nullptr ? 1 : 0;
-    }
-    return kelvo_queue_pop_many(handle, topic, out, max_count, left_ms);
-}
-
 /* Waits up to `timeout_ms` (0: not at all; negative: without limit) for
  * messages of the topic and takes up to `max_count` consecutive ones into
  * `out`. The deadline is kept here, on the monotonic clock, so that a wait
@@ -777,11 +765,11 @@ static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, ke
         {
             GilRelease unlocked;
             if (first) {
-                count = take_records(handle, topic, out, max_count, 0);
+                count = kelvo_queue_pop_many(handle, topic, out, max_count, 0);
                 error = errno;
                 if (count == 0 && error == ETIMEDOUT && timeout_ms != 0) {
                     deadline = timeout_ms > 0 ? kelvo_monotonic_ms() + timeout_ms : -1;
-                    count = take_records(handle, topic, out, max_count, timeout_ms);
+                    count = kelvo_queue_pop_many(handle, topic, out, max_count, timeout_ms);
                     error = errno;
                 }
             } else {
@@ -790,7 +778,7 @@ static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, ke
                     left = deadline - kelvo_monotonic_ms();
                     left = left > 0 ? left : 0;
                 }
-                count = take_records(handle, topic, out, max_count, left);
+                count = kelvo_queue_pop_many(handle, topic, out, max_count, left);
                 error = errno;
             }
             engine_leave(liveness);

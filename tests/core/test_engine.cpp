@@ -351,9 +351,15 @@ TEST_P(MalformedRequest, FailsWithoutTouchingAnyQueue) {
     std::string q255(255, 'q');
     push_local("jobs", "a", "before");
     push_local(q255, "a", "before");
+    kelvo_engine_stats_t before;
+    kelvo_engine_get_stats(engine_, &before);
     EXPECT_EQ(execute(GetParam().frame), -1);
     EXPECT_EQ(client_.out_stream, nullptr);
     EXPECT_EQ(peer_bytes(), "");
+    kelvo_engine_stats_t after;
+    kelvo_engine_get_stats(engine_, &after);
+    EXPECT_EQ(after.queues, before.queues) << "a malformed request made a queue";
+    EXPECT_EQ(after.topics, before.topics) << "a malformed request made a topic";
     expect_topic_untouched("jobs", "a");
     expect_topic_untouched(q255, "a");
 }
@@ -371,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"pop_name_of_256_bytes", pop_frame(std::string(256, 'q'), "a", 1).bytes()},
         MalformedCase{"pop_topic_missing", Frame().key(1).str("jobs").bytes()},
         MalformedCase{"pop_timeout_missing", Frame().key(1).str("jobs").str("a").bytes()},
-        MalformedCase{"unknown_key_2", Frame().key(2).str("jobs").str("a").num(int32_t{2}).raw("hi").bytes()},
+        MalformedCase{"pop_many_fields_cut", Frame().key(2).str("jobs").str("a").num(int32_t{2}).raw("hi").bytes()},
         MalformedCase{"unknown_key_minus_1", Frame().key(-1).str("jobs").str("a").num(int32_t{2}).raw("hi").bytes()},
         MalformedCase{"key_with_push_in_high_bits", Frame().key(int64_t{1} << 32).str("jobs").str("a").num(int32_t{2}).raw("hi").bytes()}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
