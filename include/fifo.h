@@ -92,9 +92,6 @@ KELVO_API void* kelvo_fifo_pop_ms(kelvo_fifo_t* fifo, int64_t timeout_ms);
  * `max_count` of the oldest, in order, without waiting more. Returns how
  * many went to `out`; 0 with errno as for kelvo_fifo_pop_ms. */
 KELVO_API size_t kelvo_fifo_pop_many(kelvo_fifo_t* fifo, void** out, size_t max_count, int64_t timeout_ms);
-/* Takes up to `max_count` of the oldest elements, in order, without waiting;
- * how many went to `out`. Cannot fail. */
-KELVO_API size_t kelvo_fifo_take(kelvo_fifo_t* fifo, void** out, size_t max_count);
 /* Fills the waiter with up to its capacity of the oldest elements and
  * returns 1 when there was at least one; otherwise parks it at the end of
  * the waiters and returns 0, and its notify function runs later (on the

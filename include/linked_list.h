@@ -39,9 +39,6 @@ KELVO_API kelvo_linked_list_t* kelvo_linked_list_create(release_func_t release);
  * and the new size. 0, or -1 when the node cannot be allocated (list
  * unchanged, no hook). */
 KELVO_API int kelvo_linked_list_append(kelvo_linked_list_t* list, void* data);
-/* Adds `data` at the front; on_insert then sees position 0. 0, or -1 when
- * the node cannot be allocated (list unchanged, no hook). */
-KELVO_API int kelvo_linked_list_prepend(kelvo_linked_list_t* list, void* data);
 /* The node at `index`, or NULL when index >= size. Both ends cost nothing. */
 KELVO_API kelvo_linked_list_node_t* kelvo_linked_list_get_node(kelvo_linked_list_t* list, size_t index);
 /* NULL when out of range (a stored NULL looks the same). */

@@ -22,19 +22,16 @@ KELVO_API int kelvo_queue_push(kelvo_queue_t* base, const char* topic, kelvo_mes
 /* The oldest message of the topic, with kelvo_fifo_pop's timeout rules; the
  * caller owns it. NULL on expiry, interruption or out of memory. */
 KELVO_API kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topic, int timeout);
-/* kelvo_queue_pop with kelvo_fifo_pop_ms's rules: milliseconds on the
- * monotonic clock, negative waits without limit, 0 does not wait; errno
- * tells why on NULL (ECANCELED once the queue is closed). */
-KELVO_API kelvo_message_t* kelvo_queue_pop_ms(kelvo_queue_t* base, const char* topic, int64_t timeout_ms);
 /* Pushes `count` messages to the topic in order, under one lock: all are
  * taken (0) or none (-1, errno as for kelvo_fifo_push_many, every message
  * still the caller's). */
 KELVO_API int kelvo_queue_push_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages,
                                     size_t count);
-/* Waits like kelvo_queue_pop_ms for the first message, then takes up to
- * `max_count` consecutive messages of the topic without waiting more; how
- * many went to `out` (the caller owns them), 0 with errno as for
- * kelvo_queue_pop_ms. */
+/* Waits for the first message with kelvo_fifo_pop_ms's rules (milliseconds
+ * on the monotonic clock, negative: no limit, 0: no wait), then takes up
+ * to `max_count` consecutive messages of the topic without waiting more;
+ * how many went to `out` (the caller owns them), 0 with errno as for
+ * kelvo_fifo_pop_ms (ECANCELED once the queue is closed). */
 KELVO_API size_t kelvo_queue_pop_many(kelvo_queue_t* base, const char* topic, kelvo_message_t** out,
                                       size_t max_count, int64_t timeout_ms);
 /* Messages stored in the topic now; 0 for a topic never used, which this

@@ -428,17 +428,6 @@ size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int
     return taken;
 }
 
-size_t kelvo_fifo_take(kelvo_fifo_t* base, void** out, size_t max_count) {
-    kelvo_fifo_ex_t* fifo = ex(base);
-    pthread_mutex_lock(&fifo->lock);
-    size_t taken = 0;
-    while (taken < max_count && fifo->stored > 0) {
-        out[taken++] = take_first(fifo);
-    }
-    pthread_mutex_unlock(&fifo->lock);
-    return taken;
-}
-
 int kelvo_fifo_wait(kelvo_fifo_t* base, kelvo_waiter_t* waiter) {
     kelvo_fifo_ex_t* fifo = ex(base);
     if (pthread_mutex_lock(&fifo->lock) != 0) {

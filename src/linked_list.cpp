@@ -68,28 +68,6 @@ int kelvo_linked_list_append(kelvo_linked_list_t* base, void* data) {
     return 0;
 }
 
-int kelvo_linked_list_prepend(kelvo_linked_list_t* base, void* data) {
-    kelvo_linked_list_ex_t* list = ex(base);
-    auto* node = static_cast<kelvo_linked_list_node_t*>(malloc(sizeof(kelvo_linked_list_node_t)));
-    if (node == nullptr) {
-        return -1;
-    }
-    node->data = data;
-    node->prev = nullptr;
-    node->next = list->begin;
-    if (list->begin != nullptr) {
-        list->begin->prev = node;
-    } else {
-        list->end = node;
-    }
-    list->begin = node;
-    list->size++;
-    if (list->on_insert != nullptr) {
-        list->on_insert(base, list->insert_context, 0, data);
-    }
-    return 0;
-}
-
 kelvo_linked_list_node_t* kelvo_linked_list_get_node(kelvo_linked_list_t* base, size_t index) {
     kelvo_linked_list_ex_t* list = ex(base);
     size_t n = list->size;

@@ -111,14 +111,6 @@ kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topic, int tim
     return static_cast<kelvo_message_t*>(kelvo_fifo_pop(fifo, timeout));
 }
 
-kelvo_message_t* kelvo_queue_pop_ms(kelvo_queue_t* base, const char* topic, int64_t timeout_ms) {
-    kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
-    if (fifo == nullptr) {
-        return nullptr;
-    }
-    return static_cast<kelvo_message_t*>(kelvo_fifo_pop_ms(fifo, timeout_ms));
-}
-
 int kelvo_queue_push_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages, size_t count) {
     kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
     if (fifo == nullptr) {

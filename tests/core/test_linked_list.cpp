@@ -125,16 +125,6 @@ TEST_F(LinkedListTest, PoppingTheOnlyElementEmptiesBothEnds) {
     expect_consistent(items_from({1, 2}));
 }
 
-TEST_F(LinkedListTest, PrependLinksAtTheFrontOfAnyList) {
-    ASSERT_EQ(kelvo_linked_list_prepend(list, &items[1]), 0);
-    expect_consistent(items_from({1}));
-    ASSERT_EQ(kelvo_linked_list_append(list, &items[2]), 0);
-    ASSERT_EQ(kelvo_linked_list_prepend(list, &items[0]), 0);
-    expect_consistent(items_from({0, 1, 2}));
-    EXPECT_EQ(events.front(), (Event{"insert", 0, &items[1], 1}));
-    EXPECT_EQ(events.back(), (Event{"insert", 0, &items[0], 3}));
-}
-
 class LinkedListPopTest : public LinkedListTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(LinkedListPopTest, PopAnyPositionRelinksNeighbours) {
