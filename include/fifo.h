@@ -56,10 +56,15 @@ typedef struct kelvo_meter_t {
     int64_t limit;                     /* a push past it is refused; 0: none */
     size_t (*size_of)(void* element); /* bytes an element counts for */
     int64_t refused;                   /* pushes refused for the limit */
-    int64_t stored;                    /* elements stored now */
     int64_t pushes;                    /* elements taken by pushes, ever */
     int64_t pops;                      /* elements handed out, ever (less those pushed back) */
+    int64_t dropped;                   /* elements destroyed with their FIFO */
 } kelvo_meter_t;
+
+/* Elements the meter's FIFOs store now: what was pushed and neither handed
+ * out nor destroyed with its FIFO. Derived rather than kept, so that a push
+ * and a pop each update one counter fewer. Cannot fail. */
+KELVO_API int64_t kelvo_meter_stored(const kelvo_meter_t* meter);
 
 /* An empty FIFO whose leftover elements go to `release_func` at destroy.
  * NULL when out of memory. */

@@ -108,7 +108,7 @@ void kelvo_engine_get_stats(kelvo_engine_t* base, kelvo_engine_stats_t* stats) {
     kelvo_hashmap_foreach(engine->queues, count_topics, &stats->topics);
     stats->limits = engine->limits;
     pthread_mutex_unlock(&engine->lock);
-    stats->messages = load(engine->meter.stored);
+    stats->messages = kelvo_meter_stored(&engine->meter);
     stats->bytes = load(engine->meter.used);
     stats->pushes = load(engine->meter.pushes);
     stats->pops = load(engine->meter.pops);

@@ -179,7 +179,6 @@ void* take_first(kelvo_fifo_ex_t* fifo) {
     void* data = ring_pop_front(fifo);
     if (fifo->meter != nullptr) {
         meter_give_back(fifo->meter, metered_size(fifo->meter, data));
-        count(fifo->meter->stored, -1);
         count(fifo->meter->pops, 1);
     }
     return data;
@@ -195,7 +194,6 @@ int store(kelvo_fifo_ex_t* fifo, void* data, int64_t size, bool front) {
         return -1;
     }
     if (fifo->meter != nullptr) {
-        count(fifo->meter->stored, 1);
         // An element put back at the front undoes the pop that took it.
         count(front ? fifo->meter->pops : fifo->meter->pushes, front ? -1 : 1);
     }
@@ -315,7 +313,6 @@ int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
             result = -1;
         } else {
             if (fifo->meter != nullptr) {
-                count(fifo->meter->stored, static_cast<int64_t>(stored));
                 count(fifo->meter->pushes, static_cast<int64_t>(stored));
             }
             for (size_t i = 0; i < handed; ++i) {
@@ -498,6 +495,13 @@ void kelvo_fifo_set_meter(kelvo_fifo_t* base, kelvo_meter_t* meter) {
     pthread_mutex_unlock(&fifo->lock);
 }
 
+int64_t kelvo_meter_stored(const kelvo_meter_t* meter) {
+    auto load = [](const int64_t& value) {
+        return std::atomic_ref<int64_t>(const_cast<int64_t&>(value)).load(std::memory_order_relaxed);
+    };
+    return load(meter->pushes) - load(meter->pops) - load(meter->dropped);
+}
+
 size_t kelvo_fifo_size(kelvo_fifo_t* base) {
     kelvo_fifo_ex_t* fifo = ex(base);
     pthread_mutex_lock(&fifo->lock);
@@ -516,7 +520,7 @@ void kelvo_fifo_destroy(kelvo_fifo_t** base) {
         void* data = slot(fifo, i);
         if (fifo->meter != nullptr) {
             meter_give_back(fifo->meter, metered_size(fifo->meter, data));
-            count(fifo->meter->stored, -1);
+            count(fifo->meter->dropped, 1);
         }
         if (fifo->release != nullptr) {
             fifo->release(data);

@@ -465,7 +465,7 @@ TEST_F(FifoTest, MeterCountsStoredBytesAndRefusesPastItsLimit) {
     EXPECT_EQ(kelvo_fifo_size(fifo), 1u);
     ASSERT_EQ(kelvo_fifo_push(fifo, tag(4)), 0);  // exactly at the limit
     EXPECT_EQ(meter.used, 10);
-    EXPECT_EQ(meter.stored, 2);
+    EXPECT_EQ(kelvo_meter_stored(&meter), 2);
     EXPECT_EQ(kelvo_fifo_pop_ms(fifo, 0), tag(6));
     EXPECT_EQ(meter.used, 4);
     // Putting an element back at the front is never refused.
