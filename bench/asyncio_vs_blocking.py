@@ -1,6 +1,8 @@
 """The asyncio client beside the blocking one, by hand: round trip, single
-pushes, batched pushes, pops. Not part of any run; prints medians of a few
-rounds so that a busy machine shows as spread, not as a figure.
+pushes, batched pushes, pops; and, where they are installed, the asyncio
+clients of Redis (LPUSH) and NATS (publish) pushing to servers this script
+starts on 127.0.0.1. Not part of any run; prints medians of a few rounds so
+that a busy machine shows as spread, not as a figure.
 
     python bench/asyncio_vs_blocking.py [rounds]
 
@@ -69,12 +71,57 @@ def blocking(url):
     queue.push("end", b"")
     queue.pop("end", 5)
     pushes = MESSAGES / (time.perf_counter() - started)
+    batch = [PAYLOAD] * BATCH
+    started = time.perf_counter()
+    for _ in range(MESSAGES // BATCH):
+        queue.push_many("m", batch)
+    queue.push("end", b"")
+    queue.pop("end", 5)
+    batched = MESSAGES / (time.perf_counter() - started)
     started = time.perf_counter()
     for _ in range(MESSAGES):
         queue.pop("p", 1)
     pops = MESSAGES / (time.perf_counter() - started)
+    queue.pop_many("m", 65535, 1)
     client.close()
-    return {"rt p50 us": median_of(trips) * 1e6, "push/s": pushes, "pop/s": pops}
+    return {"rt p50 us": median_of(trips) * 1e6, "push/s": pushes, f"push_many({BATCH}) msg/s": batched, "pop/s": pops}
+
+
+async def redis_pushes(port):
+    import redis.asyncio
+
+    client = redis.asyncio.Redis(host="127.0.0.1", port=port)
+    count = MESSAGES // 10  # one round trip each: a tenth is plenty
+    started = time.perf_counter()
+    for _ in range(count):
+        await client.lpush("k", PAYLOAD)
+    rate = count / (time.perf_counter() - started)
+    await client.delete("k")
+    await client.aclose()
+    return {"push/s": rate}
+
+
+async def nats_publishes(port):
+    import nats
+
+    client = await nats.connect(f"nats://127.0.0.1:{port}")
+    started = time.perf_counter()
+    for _ in range(MESSAGES):
+        await client.publish("s", PAYLOAD)
+    await client.flush()
+    rate = MESSAGES / (time.perf_counter() - started)
+    await client.close()
+    return {"push/s": rate}
+
+
+def start_peer(argv):
+    """A peer server on 127.0.0.1, or None when it is not installed."""
+    try:
+        process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        return None
+    time.sleep(0.5)
+    return process
 
 
 async def with_asyncio(url):
@@ -133,6 +180,16 @@ def main():
         pass
     else:
         runs["asyncio+uvloop"] = lambda: uvloop.run(with_asyncio(url))
+    peers = []
+    redis_port, nats_port = free_port(), free_port()
+    redis_server = start_peer(["redis-server", "--bind", "127.0.0.1", "--port", str(redis_port), "--save", ""])
+    if redis_server is not None:
+        peers.append(redis_server)
+        runs["redis asyncio"] = lambda: asyncio.run(redis_pushes(redis_port))
+    nats_server = start_peer(["nats-server", "-a", "127.0.0.1", "-p", str(nats_port)])
+    if nats_server is not None:
+        peers.append(nats_server)
+        runs["nats asyncio"] = lambda: asyncio.run(nats_publishes(nats_port))
     figures = collections.defaultdict(lambda: collections.defaultdict(list))
     try:
         for _ in range(rounds):
@@ -142,6 +199,9 @@ def main():
     finally:
         child.stdin.close()
         child.wait(30)
+        for peer in peers:
+            peer.terminate()
+            peer.wait(30)
     print(time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), f"{rounds} rounds, median (min-max)")
     for name, columns in figures.items():
         cells = [f"{key} {statistics.median(v):,.1f} ({min(v):,.0f}-{max(v):,.0f})" for key, v in columns.items()]
