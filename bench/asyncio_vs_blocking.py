@@ -82,7 +82,8 @@ def blocking(url):
     for _ in range(MESSAGES):
         queue.pop("p", 1)
     pops = MESSAGES / (time.perf_counter() - started)
-    queue.pop_many("m", 65535, 1)
+    while queue.pop_many("m", 65535, 0.01):
+        pass
     client.close()
     return {"rt p50 us": median_of(trips) * 1e6, "push/s": pushes, f"push_many({BATCH}) msg/s": batched, "pop/s": pops}
 
