@@ -215,6 +215,7 @@ KELVOQ_LOCAL_RESERVE = "kelvoq KelvoQueue push, then reserve+ack"
 KELVOQ_LOCAL_PUSH_POP = "kelvoq KelvoQueue push, then pop"
 KELVOQ_RESERVE = "kelvoq KelvoWQueue.reserve+ack, one at a time"
 KELVOQ_RESERVE_MANY = f"kelvoq KelvoWQueue.reserve_many+ack_many by {BATCH}"
+KELVOQ_POP_MANY_UNLEASED = f"kelvoq pop_many by {BATCH}, no lease"
 BEANSTALKD_RESERVE = "beanstalkd reserve+delete (greenstalk, no binlog)"
 BEANSTALKD_BATCH = "beanstalkd (greenstalk)"
 BEANSTALKD_NO_BATCH = "beanstalkd has no batch reserve or delete"
@@ -272,7 +273,7 @@ TARGETS = (
     Target("lease", BEANSTALKD_RESERVE, "ops", 3.0, "remote reserve+ack vs beanstalkd reserve+delete"),
     Target("lease", NATS_PULL_ONE, "ops", 3.0, "remote reserve+ack vs JetStream fetch+ack"),
     Target("lease", REDIS_STREAM_ONE, "ops", 3.0, "remote reserve+ack vs Redis XREADGROUP+XACK"),
-    Target("lease-batch", KELVOQ_POP_MANY, "ops", 0.5, "reserve_many+ack_many vs pop_many"),
+    Target("lease-batch", KELVOQ_POP_MANY_UNLEASED, "ops", 0.5, "reserve_many+ack_many vs pop_many"),
     Target(
         "lease-batch",
         "the best peer's batches",
@@ -847,16 +848,16 @@ def start_servers(options: argparse.Namespace) -> Iterator[Servers]:
 
 
 def _start_redis(
-    options: argparse.Namespace, stack: contextlib.ExitStack, extra: list[str] | None = None
+    options: argparse.Namespace, stack: contextlib.ExitStack, extra: list[str] | None = None, port: int = 0
 ) -> tuple[int | None, str]:
-    """Start redis-server on a free loopback port with persistence off (and
-    the extra arguments), stopped by stack; returns its port, or None and
-    the reason why there is none."""
+    """Start redis-server on port (0: a free one) of 127.0.0.1 with
+    persistence off (and the extra arguments), stopped by stack; returns
+    its port, or None and the reason why there is none."""
     redis_server = None if options.no_redis else shutil.which(options.redis_server)
     missing = "skipped (--no-redis)" if options.no_redis else _redis_missing_reason(redis_server)
     if missing or redis_server is None:
         return None, missing
-    port = _free_port()
+    port = port or _free_port()
     process = subprocess.Popen(
         [redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"]
         + ["--daemonize", "no", "--protected-mode", "yes", "--loglevel", "warning"]
@@ -2420,6 +2421,7 @@ def _start_redis_cluster(options: argparse.Namespace, stack: contextlib.ExitStac
             options,
             stack,
             ["--cluster-enabled", "yes", "--cluster-config-file", f"nodes-{index}.conf", "--dir", directory],
+            _cluster_port(),
         )
         if port is None:
             return None, missing
@@ -2873,7 +2875,7 @@ class Run:
                         ),
                         _contender(
                             scope,
-                            Figure(KELVOQ_POP_MANY, "baseline", missing=no_remote_batches),
+                            Figure(KELVOQ_POP_MANY_UNLEASED, "baseline", missing=no_remote_batches),
                             lambda: kelvoq_drain(client, batched=True),
                         ),
                         nats_row(scope, NATS_PULL_BATCH, batched=True),
