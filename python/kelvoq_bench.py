@@ -15,6 +15,17 @@ figure is to what one Python thread can push through a socket at all.
 kelvoq's batch calls (push_many, pop_many) have rows of their own beside the
 one-message calls.
 
+Leases (reserve + ack) are measured against beanstalkd's reserve + delete
+(Debian's beanstalkd without a binlog, through greenstalk), a JetStream
+work-queue stream read by a pull consumer with explicit acks, and a Redis
+stream read by a consumer group (XREADGROUP + XACK). kelvoq over a Unix
+socket, over TLS (certificates made with the openssl command at run time)
+and with authentication is measured against itself over plain TCP, and TLS
+against Redis over TLS. Rows of a feature that this build of kelvoq lacks say
+so and the rest runs. --backend redis measures the kelvoq_redis module
+against raw redis-py on the same server, and one server against a cluster of
+three.
+
 A peer counts a message only once its receiving side has it: a figure that
 lost or duplicated messages is replaced by the reason. Everything talks to
 127.0.0.1 only, every wait is bounded, and the servers and helper processes

@@ -447,11 +447,15 @@ def build_parser() -> argparse.ArgumentParser:
 
     bench = commands.add_parser(
         "bench",
-        help="benchmark kelvoq against queue.Queue, Redis, ZeroMQ and NATS",
+        help="benchmark kelvoq against queue.Queue, Redis, ZeroMQ, NATS and beanstalkd",
         description="Measure kelvoq, one message at a time and in batches, against its peers "
         "(queue.Queue, queue.SimpleQueue, Redis through redis-py, ZeroMQ through pyzmq, NATS through "
-        "nats-py) and against plain-socket floors, in one run. Starts its own kelvoq server and, where "
-        "they are installed, its own redis-server and nats-server on free loopback ports.",
+        "nats-py) and against plain-socket floors, in one run; leases (reserve + ack) against beanstalkd "
+        "through greenstalk, NATS JetStream pull consumers and Redis stream consumer groups; kelvoq over "
+        "a Unix socket, over TLS and with authentication against itself over plain TCP, and TLS against "
+        "Redis over TLS. Starts its own kelvoq servers and, where they are installed, its own "
+        "redis-server, nats-server and beanstalkd on free loopback ports. --backend redis measures the "
+        "kelvoq_redis module against raw redis-py instead.",
     )
     import kelvoq_bench
 
