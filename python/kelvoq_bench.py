@@ -160,8 +160,6 @@ class Workload:
     repeats: int
     payload: int = SMALL
     figures: list[Figure] = field(default_factory=list)
-    # How a second kelvoq row is compared with the first one.
-    relative: str = "batched/single"
 
     def kelvoq(self) -> Figure:
         """The workload's first kelvoq row, which the kelvoq/peer column divides by."""
@@ -779,7 +777,10 @@ class EngineProcess:
         self.url = url
         self.control, child_end = context.Pipe()
         self.process = context.Process(
-            target=kelvoq_server_main, args=(url, SERVER_THREADS, child_end, settings), name="kelvoq-server", daemon=True
+            target=kelvoq_server_main,
+            args=(url, SERVER_THREADS, child_end, settings),
+            name="kelvoq-server",
+            daemon=True,
         )
         self.process.start()
         child_end.close()
@@ -2953,7 +2954,10 @@ class Run:
             measure(
                 work,
                 [
-                    (kelvoq_push, None if tls_client is None or engine is None else kelvoq_remote_push(engine, tls_client)),
+                    (
+                        kelvoq_push,
+                        None if tls_client is None or engine is None else kelvoq_remote_push(engine, tls_client),
+                    ),
                     (Figure(KELVOQ_TCP_PUSH, "baseline"), kelvoq_remote_push(servers, client)),
                     (redis_push_figure, None if redis_tls is None else redis_push(redis_tls, 1)),
                 ],
@@ -3007,7 +3011,7 @@ class Run:
         (and a 3-shard cluster for the shard workload)."""
         with contextlib.ExitStack() as stack:
             port, redis_missing = _start_redis(self.options, stack)
-            mine_missing = _redis_backend_missing() or (redis_missing and f"skipped: {redis_missing}")
+            mine_missing = _redis_backend_missing() or (redis_missing and _skipped(redis_missing))
             url = f"redis://127.0.0.1:{port}"
             raw: Any = None
             redis_queue: Any = None
@@ -3089,7 +3093,6 @@ class Run:
             COUNTS["redis-shards"],
             REPEATS,
         )
-        work.relative = "x of the cluster"
         cluster_url, cluster_missing = (None, mine_missing) if mine_missing else _start_redis_cluster(
             self.options, stack
         )
@@ -3103,7 +3106,9 @@ class Run:
                         lambda: ShardTeam(cluster_url or "", cluster=True),
                     ),
                     _contender(
-                        scope, Figure(KR_ONE_SHARD, "baseline", missing=mine_missing), lambda: ShardTeam(url, cluster=False)
+                        scope,
+                        Figure(KR_ONE_SHARD, "baseline", missing=mine_missing),
+                        lambda: ShardTeam(url, cluster=False),
                     ),
                 ],
             )
@@ -3256,9 +3261,10 @@ def print_workload(work: Workload, seconds: float) -> None:
             line += f"  p50 {_format_us(figure.p50)}  p99 {_format_us(figure.p99)}"
         if figure is not mine and mine.ops is not None:
             if figure.role == "kelvoq":
-                line += f"  {work.relative} {figure.ops / mine.ops:.2f}x"
+                line += f"  batched/single {figure.ops / mine.ops:.2f}x"
             else:
-                line += f"  kelvoq/{'baseline' if figure.role == 'baseline' else 'peer'} {mine.ops / figure.ops:.2f}x"
+                versus = "baseline" if figure.role == "baseline" else "peer"
+                line += f"  kelvoq/{versus} {mine.ops / figure.ops:.2f}x"
                 if figure.p50 and mine.p50 is not None:
                     line += f", p50 {mine.p50 / figure.p50:.2f}x"
         for target in TARGETS:
@@ -3343,7 +3349,7 @@ def print_markdown(workloads: list[Workload], info: dict[str, str]) -> None:
             rel = ""
             if figure is not mine and figure.ops is not None and mine.ops is not None:
                 if figure.role == "kelvoq":
-                    rel = f"{work.relative} {figure.ops / mine.ops:.2f}x"
+                    rel = f"batched/single {figure.ops / mine.ops:.2f}x"
                 else:
                     rel = f"{mine.ops / figure.ops:.2f}x"
                     if figure.p50 and mine.p50 is not None:
