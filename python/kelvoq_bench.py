@@ -247,6 +247,7 @@ KR_PUSH_POP = "kelvoq_redis push N, then pop N"
 RAW_PUSH_POP = "redis-py LPUSH N, then BRPOP N"
 KR_BATCHES = f"kelvoq_redis push_many/pop_many by {BATCH}"
 RAW_BATCHES = f"redis-py LPUSH pipelined by {BATCH}, then RPOP count {BATCH}"
+RAW_VARIADIC = f"redis-py LPUSH of {BATCH} values, then RPOP count {BATCH}"
 KR_RESERVE = "kelvoq_redis push N, then reserve+ack N"
 KR_ONE_SHARD = "kelvoq_redis on 1 server"
 KR_THREE_SHARDS = "kelvoq_redis on a 3-shard cluster"
@@ -299,6 +300,7 @@ TARGETS = (
     Target("auth", KELVOQ_PLAIN_CONNECT, "p50", 2.0, "connect + first request p50, auth vs none"),
     Target("redis-single", RAW_PUSH_POP, "ops", 0.9, "kelvoq_redis push+pop vs raw redis-py"),
     Target("redis-batch", RAW_BATCHES, "ops", 0.9, "kelvoq_redis batches vs raw pipelined redis-py"),
+    Target("redis-batch", RAW_VARIADIC, "ops", 0.9, "kelvoq_redis batches vs raw LPUSH of 100 values"),
     Target("redis-reserve", KR_PUSH_POP, "ops", 0.5, "kelvoq_redis reserve+ack vs push+pop"),
     Target("redis-shards", KR_ONE_SHARD, "ops", None, "kelvoq_redis 3 shards vs 1 server"),
 )
@@ -2371,8 +2373,10 @@ def kelvoq_redis_push_pop(redis_queue: Any, how: str) -> Measure:
     return run
 
 
-def redis_batches(redis_client: Any) -> Measure:
-    """LPUSH pipelined by BATCH, then RPOP with a count of BATCH."""
+def redis_batches(redis_client: Any, variadic: bool) -> Measure:
+    """BATCH LPUSH commands per pipeline, or one LPUSH of BATCH values per
+    call (the fewer bytes and commands a batch can take), then RPOP with a
+    count of BATCH."""
     keys = _topics("raw-batches")
 
     def run(n: int) -> Sample:
@@ -2382,8 +2386,12 @@ def redis_batches(redis_client: Any) -> Measure:
         rpop = redis_client.rpop
         got = 0
         last = None
+        batch = [payload] * BATCH
         start = time.perf_counter()
         for first in range(0, n, BATCH):
+            if variadic:
+                redis_client.lpush(key, *batch[: n - first])
+                continue
             for _ in range(min(BATCH, n - first)):
                 pipe.lpush(key, payload)
             pipe.execute()
@@ -3061,7 +3069,14 @@ class Run:
                     COUNTS["redis-batch"],
                     REPEATS,
                 )
-                measure(work, [mine(KR_BATCHES, "batches"), peer(RAW_BATCHES, redis_batches)])
+                measure(
+                    work,
+                    [
+                        mine(KR_BATCHES, "batches"),
+                        peer(RAW_BATCHES, functools.partial(redis_batches, variadic=False)),
+                        peer(RAW_VARIADIC, functools.partial(redis_batches, variadic=True)),
+                    ],
+                )
                 self.finish(work, began)
             if "reserve" in self.groups:
                 began = time.perf_counter()

@@ -356,6 +356,7 @@ REDIS_BACKEND_ROWS = (
     kelvoq_bench.KR_THREE_SHARDS,
     kelvoq_bench.RAW_PUSH_POP,
     kelvoq_bench.RAW_BATCHES,
+    kelvoq_bench.RAW_VARIADIC,
 )
 
 
