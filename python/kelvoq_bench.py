@@ -3415,8 +3415,22 @@ def machine_info() -> dict[str, str]:
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": f"{os.cpu_count()} CPUs ({cpu}), Linux {platform.release()}, Python {platform.python_version()}",
         "software": f"kelvoq {kelvoq.__version__}, {redis_version}, {client_version}, "
-        f"{_zmq_version()}, {_nats_version()}",
+        f"{_zmq_version()}, {_nats_version()}, {_beanstalkd_version()}",
     }
+
+
+def _beanstalkd_version() -> str:
+    server_version = "beanstalkd not found"
+    server = shutil.which("beanstalkd")
+    if server:
+        with contextlib.suppress(OSError, subprocess.SubprocessError):
+            output = subprocess.run([server, "-v"], capture_output=True, text=True, timeout=WAIT_SECONDS).stdout
+            server_version = output.strip() or "beanstalkd ?"
+    try:
+        import greenstalk
+    except ImportError:
+        return f"{server_version}, greenstalk not installed"
+    return f"{server_version}, greenstalk {greenstalk.__version__}"
 
 
 def _zmq_version() -> str:
