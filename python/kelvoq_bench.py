@@ -100,6 +100,7 @@ SERVER_THREADS = 16
 WAIT_SECONDS = 10
 # The lease every reserve takes; each message is acknowledged long before.
 LEASE_SECONDS = 60.0
+AUTH_TOKEN_VARIABLE = "KELVOQ_AUTH_TOKEN"
 WORKLOAD_DEADLINE_SECONDS = 300
 # A latency loop that runs into stalls stops at this budget and reports the
 # round trips it completed, so that one slow contender cannot hold up a run.
@@ -3515,6 +3516,10 @@ def run(options: argparse.Namespace) -> int:
     print(f"  load average at start: {os.getloadavg()[0]:.2f}", flush=True)
     # SIGTERM unwinds like Ctrl-C, so the servers started here are stopped.
     previous = signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    # Clients take a token from the environment when given none; the servers
+    # started here want none, except the one of the auth row, whose clients
+    # pass theirs.
+    token = os.environ.pop(AUTH_TOKEN_VARIABLE, None)
     bench = None
     try:
         bench = Run(options)
@@ -3527,6 +3532,8 @@ def run(options: argparse.Namespace) -> int:
         return 130
     finally:
         signal.signal(signal.SIGTERM, previous)
+        if token is not None:
+            os.environ[AUTH_TOKEN_VARIABLE] = token
         if bench is not None:
             print_summary(bench.workloads)
     print(f"  load average at end: {os.getloadavg()[0]:.2f}")
