@@ -368,3 +368,137 @@ def test_pop_count_takes_batches_in_order(kelvoq_cmd: list[str], server: Any, co
         assert client.get_queue("q").size("t") == 5 - expected
     finally:
         client.close()
+
+
+def _wait_parked(url: str) -> None:
+    client = kelvoq.KelvoClient(url)
+    try:
+        for _ in range(1000):
+            if client.stats()["parked_pops"]:
+                return
+            time.sleep(0.01)
+    finally:
+        client.close()
+    pytest.fail("the pop never reached the server")
+
+
+@pytest.mark.parametrize("count", ["1", "3"])
+def test_pop_without_limit_exits_3_when_its_server_stops(kelvoq_cmd: list[str], url: str, count: str) -> None:
+    with serving(kelvoq_cmd, url) as (server, _):
+        waiting = subprocess.Popen(
+            [*kelvoq_cmd, "pop", url, "q", "t", "--timeout", "0", "--count", count],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        try:
+            _wait_parked(url)
+            server.send_signal(signal.SIGINT)
+            out, err = waiting.communicate(timeout=30)
+        finally:
+            if waiting.poll() is None:
+                waiting.kill()
+                waiting.communicate(timeout=10)
+        server.communicate(timeout=30)
+    assert (waiting.returncode, out) == (kelvoq_cli.EXIT_FAILURE, b"")
+    lines = err.decode().strip().splitlines()
+    assert len(lines) == 1, err
+    assert lines[0].startswith("kelvoq pop: error:")
+    assert "no message" not in lines[0]
+
+
+@contextlib.contextmanager
+def deaf_listener() -> Iterator[tuple[str, threading.Event]]:
+    """A listener that accepts and reads but never answers; the event is set
+    once a request has arrived."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+    heard = threading.Event()
+
+    def serve() -> None:
+        with contextlib.suppress(OSError):
+            conn, _ = listener.accept()
+            with conn:
+                if conn.recv(1 << 16):
+                    heard.set()
+                conn.settimeout(30)
+                while conn.recv(1 << 16):
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{listener.getsockname()[1]}", heard
+    finally:
+        listener.close()
+        thread.join(40)
+
+
+def _interrupted(proc: subprocess.Popen[bytes]) -> tuple[int, bytes]:
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    return proc.returncode, err
+
+
+@contextlib.contextmanager
+def push_at_a_terminal(cmd: list[str], url: str) -> Iterator[tuple[subprocess.Popen[bytes], int]]:
+    """`kelvoq push` without DATA, its standard input a terminal, once it has
+    said that it reads it; yields the process and the terminal's other end."""
+    import pty
+
+    controller, terminal = pty.openpty()
+    try:
+        push = subprocess.Popen(
+            [*cmd, "push", url, "q", "t"], stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        os.close(terminal)
+        terminal = -1
+        try:
+            assert push.stderr is not None
+            with selectors.DefaultSelector() as selector:
+                selector.register(push.stderr, selectors.EVENT_READ)
+                assert selector.select(30), "push printed no hint"
+            hint = push.stderr.readline()
+            assert b"standard input" in hint and b"Ctrl-D" in hint, hint
+            yield push, controller
+        finally:
+            if push.poll() is None:
+                push.kill()
+                push.communicate(timeout=10)
+    finally:
+        os.close(controller)
+        if terminal >= 0:
+            os.close(terminal)
+
+
+def test_ctrl_c_exits_130(kelvoq_cmd: list[str], url: str) -> None:
+    """Every command that Ctrl-C interrupts while it waits exits 130 without
+    a traceback: pop on a server, push on standard input, stats on a peer
+    that never answers. (serve takes Ctrl-C as its stop and exits 0.)"""
+    results = {}
+    with serving(kelvoq_cmd, url):
+        pop = subprocess.Popen(
+            [*kelvoq_cmd, "pop", url, "q", "t", "--timeout", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        _wait_parked(url)
+        results["pop"] = _interrupted(pop)
+        with push_at_a_terminal(kelvoq_cmd, url) as (push, _):
+            results["push"] = _interrupted(push)
+    with deaf_listener() as (deaf, heard):
+        stats = subprocess.Popen([*kelvoq_cmd, "stats", deaf], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert heard.wait(30)
+        results["stats"] = _interrupted(stats)
+    for command, (status, err) in results.items():
+        assert status == 128 + signal.SIGINT, (command, err)
+        assert b"Traceback" not in err, (command, err)
+
+
+def test_push_at_a_terminal_says_it_reads_standard_input(kelvoq_cmd: list[str], url: str) -> None:
+    with serving(kelvoq_cmd, url):
+        with push_at_a_terminal(kelvoq_cmd, url) as (push, controller):
+            # What a user types, then Ctrl-D twice: the first hands over a
+            # line without its end, the second ends the input.
+            os.write(controller, b"typed\x04\x04")
+            _, err = push.communicate(timeout=30)
+        assert push.returncode == 0, err
+        popped = _run(kelvoq_cmd, "pop", url, "q", "t", "--timeout", "5")
+    assert popped.stdout == b"typed"
