@@ -154,9 +154,12 @@ def run_python(tmp_path):
 import re as _re  # noqa: E402
 from pathlib import Path as _Path  # noqa: E402
 
-from sybil import Sybil  # noqa: E402
-from sybil.evaluators.python import pad  # noqa: E402
-from sybil.parsers.markdown import CodeBlockParser, SkipParser  # noqa: E402
+try:
+    from sybil import Sybil
+    from sybil.evaluators.python import pad
+    from sybil.parsers.markdown import CodeBlockParser, SkipParser
+except ImportError:
+    Sybil = None
 
 README = _Path(__file__).resolve().parents[2] / "README.md"
 README_PORT = 33444
@@ -197,13 +200,31 @@ def _evaluate_readme_example(example):
     example.namespace.pop("__builtins__", None)
 
 
-_collect_readme = Sybil(
-    parsers=[CodeBlockParser(language="python", evaluator=_evaluate_readme_example), SkipParser()],
-    path=str(README.parent),
-    patterns=[README.name],
-    setup=_readme_setup,
-    teardown=_readme_teardown,
-).pytest()
+class _ReadmeWithoutSybil(pytest.File):
+    """Stands for the README's examples when Sybil is missing, so that the
+    run says they were not run instead of passing over them."""
+
+    def collect(self):
+        yield _NotRun.from_parent(self, name="examples")
+
+
+class _NotRun(pytest.Item):
+    def runtest(self):
+        pytest.skip("the README's examples need Sybil (pip install '.[test]')")
+
+
+if Sybil is not None:
+    _collect_readme = Sybil(
+        parsers=[CodeBlockParser(language="python", evaluator=_evaluate_readme_example), SkipParser()],
+        path=str(README.parent),
+        patterns=[README.name],
+        setup=_readme_setup,
+        teardown=_readme_teardown,
+    ).pytest()
+else:
+
+    def _collect_readme(path, parent):
+        return _ReadmeWithoutSybil.from_parent(parent, path=path)
 
 
 def pytest_collect_file(file_path, parent):
