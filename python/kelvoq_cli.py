@@ -33,11 +33,11 @@ EXIT_USAGE = 2
 EXIT_FAILURE = 3
 
 # Limits of the wire format: names and topics are received into 256-byte
-# buffers, contents are counted with a signed 32-bit length, and a remote
-# pop carries its timeout in one signed byte.
+# buffers, contents are counted with a signed 32-bit length, and the longest
+# remote wait is a signed 32-bit count of milliseconds.
 MAX_NAME_BYTES = 255
 MAX_CONTENT_BYTES = 2**31 - 1 - 16  # what every response can carry
-MAX_WIRE_TIMEOUT = 127
+MAX_WIRE_TIMEOUT = 2_147_483
 # Most messages one pop_many request takes.
 MAX_BATCH = 65535
 

@@ -166,7 +166,8 @@ def test_serve_refuses_a_port_in_use(kelvoq_cmd: list[str], busy_port: int) -> N
         (["frobnicate"], "invalid choice"),
         (["push"], "required"),
         (["pop", "tcp://127.0.0.1:1", "q"], "required"),
-        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "128"], "between 0 and 127"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "2147484"], "between 0 and 2147483"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "-1"], "between 0 and 2147483"),
         (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "soon"], "whole number"),
         (["pop", "tcp://127.0.0.1:1", "q", "t", "--count", "0"], "--count"),
         (["serve", "--threads", "0"], "--threads"),
@@ -502,3 +503,10 @@ def test_push_at_a_terminal_says_it_reads_standard_input(kelvoq_cmd: list[str], 
         assert push.returncode == 0, err
         popped = _run(kelvoq_cmd, "pop", url, "q", "t", "--timeout", "5")
     assert popped.stdout == b"typed"
+
+
+@pytest.mark.parametrize("count", ["1", "2"])
+def test_pop_takes_timeouts_past_a_byte(server: Any, capsysbinary: pytest.CaptureFixture[bytes], count: str) -> None:
+    server.engine.get_queue("q").push_many("t", ["a", "b"])
+    assert kelvoq_cli.main(["pop", server.url, "q", "t", "--timeout", "300", "--count", count]) == kelvoq_cli.EXIT_OK
+    assert capsysbinary.readouterr().out == b"ab"[: int(count)]
