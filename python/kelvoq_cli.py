@@ -262,8 +262,12 @@ def _pop_into(
     received = 0
     if args.count == 1:
         # A single message goes through the plain pop, which every server
-        # version serves.
-        message = wqueue.pop(topic, args.timeout)
+        # version serves; a wait past 127 s travels as a batch of one, which
+        # an old server hangs up on.
+        try:
+            message = wqueue.pop(topic, args.timeout)
+        except kelvoq.KelvoException:
+            raise lost from None
         if message is None:
             # None also stands for a lost connection; the client knows which.
             if not client.connected:

@@ -339,9 +339,17 @@ def hanging_up(reply_to_pop: bool) -> Iterator[str]:
         # An old server answers a single pop, and hangs up on a batch.
         (["pop", "URL", "q", "t", "--timeout", "1"], True, kelvoq_cli.EXIT_NO_MESSAGE),
         (["pop", "URL", "q", "t", "--count", "2"], True, kelvoq_cli.EXIT_FAILURE),
+        (["pop", "URL", "q", "t", "--timeout", "300"], True, kelvoq_cli.EXIT_FAILURE),
         (["stats", "URL"], True, kelvoq_cli.EXIT_FAILURE),
     ],
-    ids=["pop-lost", "pop-count-lost", "old-server-pop", "old-server-pop-count", "old-server-stats"],
+    ids=[
+        "pop-lost",
+        "pop-count-lost",
+        "old-server-pop",
+        "old-server-pop-count",
+        "old-server-long-pop",
+        "old-server-stats",
+    ],
 )
 def test_lost_connections_exit_3_on_one_line(
     kelvoq_cmd: list[str], argv: list[str], reply_to_pop: bool, status: int
