@@ -125,7 +125,9 @@ def test_pop_waits_until_ctrl_c_and_on_an_empty_topic_times_out(kelvoq_cmd: list
         waiting = subprocess.Popen(
             [*kelvoq_cmd, "pop", url, "jobs", "never", "--timeout", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
-        time.sleep(1)
+        # Once its pop waits on the server: a signal that comes while the
+        # interpreter still starts (slow under a sanitizer) ends it there.
+        _wait_parked(url)
         waiting.send_signal(signal.SIGINT)
         _, err = waiting.communicate(timeout=10)
     # 130 from the command; death by the signal itself if it came before
