@@ -445,8 +445,19 @@ def deaf_listener() -> Iterator[tuple[str, threading.Event]]:
 
 
 def _interrupted(proc: subprocess.Popen[bytes]) -> tuple[int, bytes]:
-    proc.send_signal(signal.SIGINT)
-    _, err = proc.communicate(timeout=30)
+    """Ctrl-C until the process ends: one that lands after a request is sent
+    but before the client's wait begins is only seen with the next."""
+    try:
+        for _ in range(10):
+            proc.send_signal(signal.SIGINT)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                proc.wait(3)
+                break
+        _, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
     return proc.returncode, err
 
 
