@@ -737,8 +737,8 @@ static PyObject* raise_push_refused(int error, int64_t bytes, const EngineLivene
         int64_t limit = liveness->max_queued_bytes;
         if (limit > 0 && bytes > limit) {
             PyErr_Format(kelvo_exception_type(),
-                         "Queue push error: this push alone holds %lld bytes, more than max_queued_bytes (%lld); "
-                         "split it or raise the limit.",
+                         "Queue push error: this push alone holds %lld bytes, more than max_queued_bytes "
+                         "(%lld); split it or raise the limit.",
                          static_cast<long long>(bytes), static_cast<long long>(limit));
             return nullptr;
         }
