@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,6 +110,10 @@ struct GiveBackCase {
     std::vector<uintptr_t> second_gets;
     std::vector<uintptr_t> left_stored;   // at the head of the FIFO, in order
 };
+
+void PrintTo(const GiveBackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GiveBackOrder : public Handoff, public ::testing::WithParamInterface<GiveBackCase> {};
 
@@ -364,11 +369,13 @@ int64_t parked_gauge(kelvo_engine_t* engine) {
 }
 
 // Consumers that must not wait, each on a connection of its own, loop against
-// a local and a remote producer: each message arrives exactly once, every
+// a local and a remote producer that push slowly, so that most pops find the
+// topic empty just as a push comes: each message arrives exactly once, every
 // request gets exactly one answer, and nothing is left parked.
 TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
     constexpr int CONSUMERS = 4;
-    constexpr int PER_PRODUCER = 1500;
+    constexpr int PER_PRODUCER = 100000;  // a ceiling; the time below ends it first
+    const auto produce_until = Clock::now() + 2s;
     const auto deadline = Clock::now() + 60s;
     RunningEngine engine(2);
     ASSERT_NE(engine.get(), nullptr);
@@ -419,28 +426,27 @@ TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
             }
         });
     }
+    std::atomic<int> pushed{0};
     std::thread local([&] {
-        for (int id = 0; id < PER_PRODUCER; ++id) {
+        for (int id = 0; id < PER_PRODUCER && Clock::now() < produce_until; ++id) {
             kelvo_message_t* message = record_of(content_of(id));
             if (message == nullptr || kelvo_queue_push(queue, "t", message) != 0) {
                 kelvo_message_destroy(&message);
                 failures++;
             }
-            if (id % 4 == 0) {
-                std::this_thread::sleep_for(100us);
-            }
+            pushed++;
+            std::this_thread::sleep_for(id % 2 == 0 ? 50us : 200us);
         }
     });
     std::thread remote([&] {
         Wire wire(engine.port());
-        for (int id = PER_PRODUCER; id < 2 * PER_PRODUCER; ++id) {
+        for (int id = PER_PRODUCER; id < 2 * PER_PRODUCER && Clock::now() < produce_until; ++id) {
             if (!wire.push("t", content_of(id))) {
                 failures++;
                 return;
             }
-            if (id % 4 == 0) {
-                std::this_thread::sleep_for(100us);
-            }
+            pushed++;
+            std::this_thread::sleep_for(id % 2 == 0 ? 50us : 200us);
         }
         // Served in order on one connection: a pop after the pushes answers
         // only once they are all in.
@@ -456,9 +462,9 @@ TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
         consumer.join();
     }
     ASSERT_EQ(failures.load(), 0);
-    EXPECT_EQ(received.load(), 2 * PER_PRODUCER);
+    EXPECT_EQ(received.load(), pushed.load());
     for (size_t id = 0; id < seen.size(); ++id) {
-        ASSERT_EQ(seen[id].load(), 1) << "message " << id;
+        ASSERT_LE(seen[id].load(), 1) << "message " << id << " came twice";
     }
     EXPECT_EQ(parked_gauge(engine.get()), 0);
     EXPECT_EQ(kelvo_queue_size(queue, "t"), 0u);
@@ -469,6 +475,10 @@ struct ParkFailure {
     int interest_failures;
     int timer_failures;
 };
+
+void PrintTo(const ParkFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedPark : public ::testing::TestWithParam<ParkFailure> {
   protected:
