@@ -705,7 +705,10 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
         return -1;
     }
     // A peer that has finished sending is closed once everything it sent
-    // has been served and answered; a partial frame will never complete.
+    // has been served; a partial frame will never complete. Served is not
+    // always answered: a pop among them that has to wait parks, and a
+    // parked connection whose peer has half-closed is taken as gone (see
+    // serve_event), so that pop ends unanswered and takes no message.
     if (client->eof && !client->parked && client->out_stream == nullptr && client->in_stream == nullptr) {
         return -1;
     }
@@ -810,6 +813,10 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
     kelvo_ioloop_ex_t* ioloop = worker->loop;
     int epollfd = worker->epollfd;
     if (client->parked) {
+        // While parked only the peer's end of stream is watched, and a peer
+        // that only shut its sending side looks the same as one that left:
+        // either way the pop is ended as gone, unanswered, its message (if
+        // one was on its way) back at the head of the topic.
         if (ready & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
             resume_gone(worker, client);
         }
@@ -819,7 +826,8 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
         kelvo_ioloop_client_close(ioloop, epollfd, client);
     } else if (ready & (EPOLLIN | EPOLLRDHUP)) {
         // A peer that has finished sending may still have requests waiting:
-        // they are served before its end of stream closes the connection.
+        // they are served before its end of stream closes the connection
+        // (answered if they need not wait; see the parked case above).
         if (kelvo_ioloop_client_read(ioloop, epollfd, client) == -1) {
             kelvo_ioloop_client_close(ioloop, epollfd, client);
         }
