@@ -132,6 +132,7 @@ size_t kelvo_queue_pop_many(kelvo_queue_t* base, const char* topic, kelvo_messag
                             int64_t timeout_ms) {
     kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
     if (fifo == nullptr) {
+        errno = ENOMEM;  // the topic could not be made: never an empty answer
         return 0;
     }
     return kelvo_fifo_pop_many(fifo, reinterpret_cast<void**>(out), max_count, timeout_ms);
