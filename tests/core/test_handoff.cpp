@@ -302,6 +302,8 @@ class Wire {
         return at == body.size() ? 1 : -1;
     }
 
+    void shutdown_write() { shutdown(fd_, SHUT_WR); }
+
   private:
     bool send_all(const std::string& frame) {
         size_t sent = 0;
@@ -368,10 +370,12 @@ int64_t parked_gauge(kelvo_engine_t* engine) {
     return stats.loop.parked;
 }
 
-// Consumers that must not wait, each on a connection of its own, loop against
-// a local and a remote producer that push slowly, so that most pops find the
-// topic empty just as a push comes: each message arrives exactly once, every
-// request gets exactly one answer, and nothing is left parked.
+// Consumers that must not wait (all but one), each on a connection of its own,
+// loop against a local and a remote producer that push slowly, so that most
+// pops find the topic empty just as a push comes; meanwhile one more consumer
+// keeps parking and leaving, so that messages handed to it go back to the head. Each message
+// arrives exactly once, every request gets exactly one answer, nothing is left
+// parked, and the engine counts each message as one push and one pop.
 TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
     constexpr int CONSUMERS = 4;
     constexpr int PER_PRODUCER = 100000;  // a ceiling; the time below ends it first
@@ -406,7 +410,10 @@ TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
             for (int round = 0; Clock::now() < deadline; ++round) {
                 bool done = !producing.load();
                 int32_t max_count = 1 + (round + c) % 4;
-                if (!wire.send_pop_many("t", 0, max_count) || wire.read_batch(&batch) != 1 ||
+                // The last consumer parks briefly instead, so that messages
+                // going back can meet a waiter.
+                int32_t timeout_ms = c == CONSUMERS - 1 ? 2 : 0;
+                if (!wire.send_pop_many("t", timeout_ms, max_count) || wire.read_batch(&batch) != 1 ||
                     batch.size() > static_cast<size_t>(max_count)) {
                     failures++;
                     return;
@@ -426,6 +433,32 @@ TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
             }
         });
     }
+    // Parks for up to three, then half-closes at once: taken as gone, so
+    // whatever was handed to it meanwhile goes back, unless its answer was
+    // already written, which it then reads before the server closes.
+    std::thread leaver([&] {
+        std::vector<std::string> batch;
+        for (int round = 0; producing.load() && Clock::now() < deadline; ++round) {
+            Wire wire(engine.port());
+            if (!wire.ok() || !wire.send_pop_many("t", -1, 3)) {
+                failures++;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 40));
+            wire.shutdown_write();
+            for (int got; (got = wire.read_batch(&batch)) == 1;) {
+                for (const std::string& content : batch) {
+                    int id = std::atoi(content.c_str());
+                    if (id < 0 || id >= 2 * PER_PRODUCER || content != content_of(id)) {
+                        failures++;
+                        return;
+                    }
+                    seen[static_cast<size_t>(id)]++;
+                    received++;
+                }
+            }
+        }
+    });
     std::atomic<int> pushed{0};
     std::thread local([&] {
         for (int id = 0; id < PER_PRODUCER && Clock::now() < produce_until; ++id) {
@@ -458,6 +491,7 @@ TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
     local.join();
     remote.join();
     producing = false;
+    leaver.join();
     for (auto& consumer : consumers) {
         consumer.join();
     }
@@ -468,6 +502,11 @@ TEST(HandoffStress, PopsThatMustNotWaitRaceLocalAndRemotePushes) {
     }
     EXPECT_EQ(parked_gauge(engine.get()), 0);
     EXPECT_EQ(kelvo_queue_size(queue, "t"), 0u);
+    kelvo_engine_stats_t stats;
+    kelvo_engine_get_stats(engine.get(), &stats);
+    EXPECT_EQ(stats.pushes, pushed.load()) << "a message given back was counted as a new push";
+    EXPECT_EQ(stats.pops, received.load());
+    EXPECT_EQ(stats.messages, 0);
 }
 
 struct ParkFailure {
