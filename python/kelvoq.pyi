@@ -82,7 +82,8 @@ class KelvoQueue:
     def push_many(self, topic: str | bytes, contents: Iterable[str | bytes]) -> None: ...
     # Waits like pop for the first message (timeout in seconds, to the
     # millisecond), then takes up to max_count (1 to 65535) consecutive
-    # ones; an empty list when none arrived in time.
+    # ones; an empty list when none arrived in time. Every local pop raises
+    # KelvoException when its wait itself fails (never None or [] for that).
     def pop_many(self, topic: str | bytes, max_count: SupportsIndex, timeout: SupportsInt) -> list[KelvoMessage]: ...
     def pop_nowait(self, topic: str | bytes) -> KelvoMessage | None: ...
     # Messages waiting in the topic now; 0 for a topic never used.
