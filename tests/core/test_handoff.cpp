@@ -303,6 +303,9 @@ class Wire {
     }
 
     void shutdown_write() { shutdown(fd_, SHUT_WR); }
+    // Sends bytes as they are, in one call, so that the server reads them
+    // together.
+    bool send_bytes(const std::string& bytes) { return send_all(bytes); }
 
   private:
     bool send_all(const std::string& frame) {
@@ -562,5 +565,98 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailedPark,
                          [](const ::testing::TestParamInfo<ParkFailure>& info) {
                              return std::string(info.param.name);
                          });
+
+// The engine fails a pop it has already parked when the message that came
+// meanwhile cannot be answered (out of memory) or its wait cannot start,
+// relying on the loop to end the park. A handler that does just that shows
+// whether it does: the connection closes, and is no longer counted parked.
+TEST(ParkedThenFailed, TheLoopEndsThePark) {
+    kelvo_ioloop_handler_t handler{};
+    handler.request = [](void*, kelvo_remote_client_t* client) {
+        return kelvo_ioloop_park(client, -1) == 0 ? KELVO_REQUEST_FAILED : KELVO_REQUEST_DONE;
+    };
+    handler.resume = [](void*, kelvo_remote_client_t*, int) { return KELVO_REQUEST_FAILED; };
+    kelvo_ioloop_t* loop = nullptr;
+    int port = -1;
+    for (int attempt = 0; attempt < 5 && loop == nullptr; ++attempt) {
+        port = free_port();
+        loop = kelvo_ioloop_create_ex(&handler, nullptr, "127.0.0.1", port, 1);
+        if (loop != nullptr && kelvo_ioloop_run(loop) != 0) {
+            kelvo_ioloop_destroy(&loop);
+        }
+    }
+    ASSERT_NE(loop, nullptr);
+    {
+        Wire peer(port);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.send_bytes(Frame().key(7).bytes()));
+        std::vector<std::string> batch;
+        EXPECT_EQ(peer.read_batch(&batch), 0) << "the failed request closes the connection";
+    }
+    kelvo_ioloop_counters_t counters{};
+    const auto deadline = Clock::now() + 10s;
+    do {
+        kelvo_ioloop_get_counters(loop, &counters);
+    } while ((counters.parked != 0 || counters.connections != 0) && Clock::now() < deadline &&
+             (std::this_thread::sleep_for(5ms), true));
+    EXPECT_EQ(counters.parked, 0);
+    EXPECT_EQ(counters.connections, 0);
+    kelvo_ioloop_destroy(&loop);
+}
+
+struct BehindPark {
+    const char* name;
+    std::string bytes;  // what the peer sends right behind its pop
+};
+
+void PrintTo(const BehindPark& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OverflowWhileParked : public ::testing::TestWithParam<BehindPark> {};
+
+// A pop parks and the bytes read with it, kept for the requests behind it,
+// pass the pending limit: the connection must go, but its waiter is in the
+// topic's line, so it may only go through the end of its park, as if its
+// peer had left. Closed at once, it was freed with the waiter still in line:
+// the next push wrote into freed memory and woke a freed connection.
+TEST_P(OverflowWhileParked, ConnectionGoesOnlyOnceItsWaiterHasLeftTheLine) {
+    RunningEngine engine(1);
+    ASSERT_NE(engine.get(), nullptr);
+    kelvo_queue_t* queue = engine.queue();
+    ASSERT_NE(queue, nullptr);
+    kelvo_engine_limits_t limits;
+    kelvo_engine_get_limits(engine.get(), &limits);
+    limits.max_pending_per_connection = 16;
+    kelvo_engine_set_limits(engine.get(), &limits);
+    ASSERT_GT(GetParam().bytes.size(), 16u);
+    {
+        Wire peer(engine.port());
+        ASSERT_TRUE(peer.ok());
+        std::string pop = Frame().key(2).str(QUEUE).str("t").num(int32_t{-1}).num(int32_t{1}).bytes();
+        ASSERT_TRUE(peer.send_bytes(pop + GetParam().bytes));
+        std::vector<std::string> batch;
+        EXPECT_EQ(peer.read_batch(&batch), 0) << "closed for the pending limit, unanswered";
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (parked_gauge(engine.get()) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(parked_gauge(engine.get()), 0);
+    // Stored, not handed to the waiter of the connection that went.
+    ASSERT_EQ(kelvo_queue_push(queue, "t", record_of("kept")), 0);
+    EXPECT_EQ(kelvo_queue_size(queue, "t"), 1u);
+    kelvo_message_t* message = kelvo_queue_pop(queue, "t", 2);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(message->content), static_cast<size_t>(message->size)), "kept");
+    kelvo_message_destroy(&message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelined, OverflowWhileParked,
+    ::testing::Values(
+        BehindPark{"whole_request", Frame().key(2).str(QUEUE).str("other").num(int32_t{0}).num(int32_t{1}).bytes()},
+        BehindPark{"partial_frame", wire::push_frame(QUEUE, "t", std::string(100, 'x')).bytes().substr(0, 30)}),
+    [](const ::testing::TestParamInfo<BehindPark>& info) { return std::string(info.param.name); });
 
 }  // namespace
