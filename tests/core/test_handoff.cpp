@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -226,6 +227,40 @@ TEST_F(Handoff, PopThatMustNotWaitNeverJoinsTheLine) {
     push({7});
     EXPECT_EQ(waiter.held(), (std::vector<uintptr_t>{7}));
     EXPECT_EQ(kelvo_fifo_claim(fifo_, &waiter.waiter), 1u);
+}
+
+// A pop that must not wait, on one thread, as its FIFO closes on another:
+// it answers "nothing" with ETIMEDOUT or ECANCELED, and reads whether the
+// FIFO is closed under the lock it took (read after unlocking, it raced the
+// close: a report under ThreadSanitizer).
+TEST(HandoffClose, PopThatMustNotWaitRacingCloseReadsTheFifoUnderItsLock) {
+    for (int round = 0; round < 50; ++round) {
+        kelvo_fifo_t* fifo = kelvo_fifo_create(nullptr);
+        ASSERT_NE(fifo, nullptr);
+        std::atomic<bool> started{false};
+        std::atomic<int> unexpected{0};
+        std::thread popper([&] {
+            void* out[2];
+            const auto deadline = Clock::now() + 10s;
+            for (;;) {
+                started = true;
+                if (kelvo_fifo_pop_many(fifo, out, 2, 0) != 0 || (errno != ETIMEDOUT && errno != ECANCELED)) {
+                    unexpected++;
+                    return;
+                }
+                if (errno == ECANCELED || Clock::now() > deadline) {
+                    return;
+                }
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        kelvo_fifo_close(fifo);
+        popper.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        kelvo_fifo_destroy(&fifo);
+    }
 }
 
 // ---- engine level ------------------------------------------------------------
