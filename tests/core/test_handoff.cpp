@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -637,6 +638,37 @@ TEST(ParkedThenFailed, TheLoopEndsThePark) {
     EXPECT_EQ(counters.parked, 0);
     EXPECT_EQ(counters.connections, 0);
     kelvo_ioloop_destroy(&loop);
+}
+
+// Disabled: a known fault, not mended yet. At destroy each worker closes the
+// connections it finds registered, while the accept thread may still be
+// between registering a new one (track_connection) and adding it to that
+// worker's epoll instance: the worker closes and frees it, and the accept
+// thread then adds a closed (or reused) descriptor, and on failure
+// unregisters, closes and frees the record a second time. ThreadSanitizer
+// reports the window every run (close against epoll_ctl); the double free
+// itself needs the two to meet, which plain and ASan runs rarely do.
+TEST(HandoffTeardown, DISABLED_DestroyRacingConnectionsBeingAccepted) {
+    for (int round = 0; round < 20; ++round) {
+        auto engine = std::make_unique<RunningEngine>(2);
+        ASSERT_NE(engine->get(), nullptr);
+        const int port = engine->port();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> connecting;
+        for (int c = 0; c < 3; ++c) {
+            connecting.emplace_back([&] {
+                while (!stop.load()) {
+                    Wire peer(port);  // connects, and closes at once
+                }
+            });
+        }
+        std::this_thread::sleep_for(20ms);
+        engine.reset();
+        stop = true;
+        for (auto& thread : connecting) {
+            thread.join();
+        }
+    }
 }
 
 struct BehindPark {
