@@ -35,6 +35,7 @@ struct EngineLiveness {
     bool alive;                 /* interpreter lock held; false from destroy() on */
     std::atomic<int> in_flight; /* calls inside the core right now */
     std::atomic<int> destroyed; /* 1 once the core engine is freed */
+    int64_t max_queued_bytes;   /* set once when the engine is made; 0: no limit */
 };
 
 static EngineLiveness* liveness_create() {
@@ -237,6 +238,7 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return PyErr_NoMemory();
     }
     kelvo_engine_set_limits(self->handle, &limits);
+    liveness->max_queued_bytes = limits.max_queued_bytes;
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -727,8 +729,19 @@ static void destroy_records(kelvo_message_t** records, size_t count) {
 }
 
 /* The exception of a push the core refused with `error` (its errno). */
-static PyObject* raise_push_refused(int error) {
+/* The KelvoException of a push the core refused; `bytes` is the content the
+ * push carried. A push larger than max_queued_bytes on its own is told
+ * apart from one that finds the engine full: popping cannot help it. */
+static PyObject* raise_push_refused(int error, int64_t bytes, const EngineLiveness* liveness) {
     if (error == ENOBUFS) {
+        int64_t limit = liveness->max_queued_bytes;
+        if (limit > 0 && bytes > limit) {
+            PyErr_Format(kelvo_exception_type(),
+                         "Queue push error: this push alone holds %lld bytes, more than max_queued_bytes "
+                         "(%lld); split it or raise the limit.",
+                         static_cast<long long>(bytes), static_cast<long long>(limit));
+            return nullptr;
+        }
         return kelvo_raise(
             "Queue push error: the engine already holds max_queued_bytes of queued messages; pop some first "
             "or raise the limit.");
@@ -878,7 +891,7 @@ static PyObject* queue_push(PyObject* op, PyObject* const* args, Py_ssize_t narg
         engine_leave(self->liveness);
     }
     if (result != 0) {
-        return raise_push_refused(error);
+        return raise_push_refused(error, content.size, self->liveness);
     }
     Py_RETURN_NONE;
 }
@@ -999,7 +1012,11 @@ static PyObject* queue_push_many(PyObject* op, PyObject* const* args, Py_ssize_t
         engine_leave(self->liveness);
     }
     if (result != 0) {
-        return raise_push_refused(error);
+        int64_t bytes = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            bytes += static_cast<int64_t>(views[i].size);
+        }
+        return raise_push_refused(error, bytes, self->liveness);
     }
     Py_RETURN_NONE;
 }
