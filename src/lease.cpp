@@ -29,6 +29,7 @@ constexpr size_t CHUNK = 256;
  * for the dead-letter queue. Kept until the table goes, like the FIFO. */
 struct topic_t {
     kelvo_fifo_t* fifo;
+    char* queue;
     char* name;
     int64_t leased; /* held now; guarded by the table's lock */
 };
@@ -87,6 +88,7 @@ struct kelvo_lease_table_ex_t {
     size_t index_count;
 
     kelvo_hashmap_t* topics; /* "<length of queue>:<queue><topic>" -> topic_t* */
+    topic_t* last_topic;     /* of the last grant: a stream of reserves skips the lookup */
     kelvo_lease_holder_t local;
 
     pthread_t thread;
@@ -624,6 +626,10 @@ void note_deadline(kelvo_lease_table_ex_t* table, int64_t deadline) {
 
 /* With the lock held: the topic's record, made on first use. */
 topic_t* topic_of(kelvo_lease_table_ex_t* table, const char* queue, const char* name, kelvo_fifo_t* fifo) {
+    topic_t* last = table->last_topic;
+    if (last != nullptr && last->fifo == fifo && strcmp(last->name, name) == 0 && strcmp(last->queue, queue) == 0) {
+        return last;
+    }
     char key[2 * 256 + 16];
     int length = snprintf(key, sizeof key, "%zu:%s%s", strlen(queue), queue, name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof key) {
@@ -632,16 +638,19 @@ topic_t* topic_of(kelvo_lease_table_ex_t* table, const char* queue, const char* 
     }
     auto* topic = static_cast<topic_t*>(kelvo_hashmap_get(table->topics, key));
     if (topic != nullptr) {
+        table->last_topic = topic;
         return topic;
     }
     topic = static_cast<topic_t*>(calloc(1, sizeof(topic_t)));
     char* copy = strdup(key);
     if (topic != nullptr && copy != nullptr) {
         topic->name = strdup(name);
+        topic->queue = strdup(queue);
     }
-    if (topic == nullptr || copy == nullptr || topic->name == nullptr) {
+    if (topic == nullptr || copy == nullptr || topic->name == nullptr || topic->queue == nullptr) {
         if (topic != nullptr) {
             free(topic->name);
+            free(topic->queue);
         }
         free(topic);
         free(copy);
@@ -653,16 +662,19 @@ topic_t* topic_of(kelvo_lease_table_ex_t* table, const char* queue, const char* 
     kelvo_hashmap_put(table->topics, copy, topic);
     if (errno == ENOMEM) {
         free(topic->name);
+        free(topic->queue);
         free(topic);
         free(copy);
         return nullptr;
     }
+    table->last_topic = topic;
     return topic;
 }
 
 int free_topic(void* key, void* value, void* /*context*/) {
     auto* topic = static_cast<topic_t*>(value);
     free(topic->name);
+    free(topic->queue);
     free(topic);
     free(key);
     return 1;
