@@ -73,7 +73,7 @@ def test_failure_releases_with_a_line_and_comes_back(server, tmp_path, fail, des
 
 
 def test_retry_delay_doubles_up_to_its_cap():
-    from kelvoq_cli import retry_delay
+    from kelvoq_consume import retry_delay
 
     assert [retry_delay(n, 1.0, 10.0) for n in (1, 2, 3, 4, 5, 10**6)] == [1, 2, 4, 8, 10, 10]
     assert retry_delay(3, 0.0, 10.0) == 0
