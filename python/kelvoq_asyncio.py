@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import functools
 import math
 import operator
 import socket
@@ -183,47 +184,57 @@ def _reserve_wait_ms(timeout: float) -> int:
         return -1
     if seconds < 1:
         return _milliseconds(seconds)
-    millis = int(seconds) * 1000
-    if millis > _MAX_TIMEOUT_MS:
-        raise OverflowError(f"timeout too large: at most {_MAX_TIMEOUT_MS // 1000} seconds")
-    return millis
+    if seconds >= _MAX_TIMEOUT_MS // 1000 + 1:
+        raise OverflowError("timeout too large: at most 2147483.647 seconds")
+    return int(seconds) * 1000
 
 
-def _number(value: float, what: str) -> float:
+def _seconds_ms(value: float, low: float, error: str) -> int:
+    """Seconds from `low` to a day as milliseconds, rounded up; ValueError
+    `error` otherwise and for NaN."""
     if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError(f"{what} must be a number of seconds, not {type(value).__name__}")
-    return float(value)
+        raise TypeError(f"must be real number, not {type(value).__name__}")
+    seconds = float(value)
+    # NaN fails both comparisons.
+    if not low <= seconds <= MAX_LEASE:
+        raise ValueError(error)
+    return max(0, math.ceil(seconds * 1000 - 1e-9))
 
 
 def _lease_ms(lease: float) -> int:
-    seconds = _number(lease, "lease")
-    # NaN fails both comparisons.
-    if not MIN_LEASE <= seconds <= MAX_LEASE:
-        raise ValueError(f"lease must be between {MIN_LEASE} and {MAX_LEASE:.0f} seconds")
-    return _milliseconds(seconds)
+    return max(1, _seconds_ms(lease, MIN_LEASE, "lease must be between 0.001 and 86400 seconds"))
 
 
 def _delay_ms(delay: float) -> int:
-    seconds = _number(delay, "delay")
-    if not 0 <= seconds <= MAX_DELAY:
-        raise ValueError(f"delay must be between 0 and {MAX_DELAY:.0f} seconds")
-    return _milliseconds(seconds) if seconds > 0 else 0
+    return _seconds_ms(delay, 0.0, "delay must be between 0 and 86400 seconds")
 
 
-def _lease_id(message_or_id: KelvoMessage | int) -> int:
-    """The id a lease request names: a reserved message's, or an int."""
+def _lease_id(message_or_id: KelvoMessage | int, method: str) -> int:
+    """The id a lease request names: a message's (0, which no lease has, for
+    a popped one), or an int from 0 to 2**64-1."""
     if isinstance(message_or_id, KelvoMessage):
-        ident = message_or_id.id
-        if ident is None:
-            raise ValueError("the message was not reserved: it has no id")
-        return ident
+        return message_or_id.id or 0
     try:
         ident = operator.index(message_or_id)
     except TypeError:
-        raise TypeError(f"expected a KelvoMessage or an id, not {type(message_or_id).__name__}") from None
+        raise TypeError(
+            f"{method}() argument must be a KelvoMessage or an int id, not {type(message_or_id).__name__}"
+        ) from None
     if not 0 <= ident <= _MAX_ID:
-        raise OverflowError("id out of range: an id is an unsigned 64-bit integer")
+        raise OverflowError(f"id must be between 0 and {_MAX_ID}")
     return ident
+
+
+def _lease_ids(items: Iterable[KelvoMessage | int], method: str) -> list[int]:
+    # A str, bytes or single message is iterable or close to it, and never
+    # what was meant.
+    if isinstance(items, (str, bytes, bytearray, KelvoMessage)):
+        raise TypeError(f"{method}() takes an iterable of KelvoMessage or int ids, not {type(items).__name__}")
+    try:
+        listed = list(items)
+    except TypeError:
+        raise TypeError(f"{method}() takes an iterable of KelvoMessage or int ids") from None
+    return [_lease_id(item, method) for item in listed]
 
 
 def _lease_frame(key: int, ident: int, millis: int) -> bytes:
@@ -232,7 +243,8 @@ def _lease_frame(key: int, ident: int, millis: int) -> bytes:
 
 def _ack_frame(ids: list[int]) -> bytes:
     count = len(ids)
-    return b"".join((_HEADER[b"L"].pack(_FLAG, 12 + 8 * count), _I64_I32.pack(_ACK, count), struct.pack(f"<{count}Q", *ids)))
+    head = _HEADER[b"L"].pack(_FLAG, 12 + 8 * count) + _I64_I32.pack(_ACK, count)
+    return head + struct.pack(f"<{count}Q", *ids)
 
 
 def _frame(key: int, name: bytes, topic: bytes, tail: bytes) -> bytes:
@@ -271,15 +283,17 @@ def _reserved(ident: int, deliveries: int, address: int, content: bytes) -> Kelv
 
 
 class _Reserved(KelvoMessage):
-    # TEMPORARY until the binding's KelvoMessage takes id and deliveries.
+    """A reserved message as this client builds it. KelvoMessage takes no id
+    or deliveries from Python (only the extension fills them in), so these
+    two fields live in the subclass; everything else is KelvoMessage's."""
+
     __slots__ = ("_id", "_deliveries")
 
-    def __init__(self, date: int, address: int, content: bytes, ident: int, deliveries: int) -> None:
+    def __new__(cls, date: int, address: int, content: bytes, ident: int, deliveries: int) -> _Reserved:
+        self = super().__new__(cls, date, address, content)
         self._id = ident
         self._deliveries = deliveries
-
-    def __new__(cls, date: int, address: int, content: bytes, ident: int, deliveries: int) -> "_Reserved":
-        return super().__new__(cls, date, address, content)
+        return self
 
     @property
     def id(self) -> int:
@@ -288,6 +302,9 @@ class _Reserved(KelvoMessage):
     @property
     def deliveries(self) -> int:
         return self._deliveries
+
+    def __reduce__(self) -> tuple[type[_Reserved], tuple[int, int, bytes | None, int, int]]:
+        return (_Reserved, (self.creation_date, 0, self.content, self._id, self._deliveries))
 
 
 def _decode_pop(order: str, body: bytes) -> list[KelvoMessage]:
@@ -319,16 +336,20 @@ def _decode_batch(order: str, body: bytes) -> list[KelvoMessage]:
     return messages
 
 
-def _decode_reserved(order: str, body: bytes) -> list[KelvoMessage]:
+def _decode_reserved(order: str, body: bytes, max_count: int) -> list[KelvoMessage]:
     head = _RESERVED[order]
     _, i32, _, _ = _FIELDS[order]
     try:
         (count,) = i32.unpack_from(body, 0)
         at = 4
         messages = []
+        if count < 0 or count > max_count:
+            raise _Malformed(f"{count} messages for at most {max_count}")
         for _ in range(count):
             ident, deliveries, address, size = head.unpack_from(body, at)
             at += _RESERVED_LEN
+            if ident == 0 or deliveries < 1:
+                raise _Malformed("a reserved message without an id or a delivery")
             if size < 0 or at + size > len(body):
                 raise _Malformed("message size beyond its frame")
             messages.append(_reserved(ident, deliveries, address, body[at : at + size]))
@@ -641,7 +662,7 @@ class KelvoAsyncClient:
         """Releases `messages` at once, with the lock held by the task that
         read them: no caller will see them, and holding them until their
         leases end would keep them from every consumer."""
-        frames = [_lease_frame(_RELEASE, _lease_id(message), 0) for message in messages]
+        frames = [_lease_frame(_RELEASE, _lease_id(message, "release"), 0) for message in messages]
         self._writer.write(b"".join(frames))
         await self._writer.drain()
         for _ in frames:
@@ -769,20 +790,22 @@ class KelvoAsyncQueue:
         frame = _frame(_RESERVE, self.name, raw_topic, tail)
         client = self.client
         await client._acquire()
-        return await client._exchange(frame, _decode_reserved, client._settle_reserved)
+        return await client._exchange(
+            frame, functools.partial(_decode_reserved, max_count=count), client._settle_reserved
+        )
 
     async def ack(self, message_or_id: KelvoMessage | int) -> bool:
         """Acknowledges a reserved message (or its id): True when this client
         still held its lease and the message is now gone, False otherwise
         (lease expired, already acknowledged, unknown id)."""
-        frame = _ack_frame([_lease_id(message_or_id)])
+        frame = _ack_frame([_lease_id(message_or_id, "ack")])
         return await self.client._lease_request(frame, _decode_count) == 1
 
     async def ack_many(self, messages_or_ids: Iterable[KelvoMessage | int]) -> int:
         """Acknowledges all of them, one request per 65535; returns how many
         were held by this client and are now gone. Every item is checked
         before anything is sent."""
-        ids = [_lease_id(item) for item in messages_or_ids]
+        ids = _lease_ids(messages_or_ids, "ack_many")
         acknowledged = 0
         for start in range(0, max(len(ids), 1), MAX_COUNT):
             frame = _ack_frame(ids[start : start + MAX_COUNT])
@@ -793,7 +816,7 @@ class KelvoAsyncQueue:
         """Gives a reserved message back to the head of its topic, at once or
         after `delay` seconds (0 to 86400) during which no one sees it. False
         when this client no longer held its lease."""
-        frame = _lease_frame(_RELEASE, _lease_id(message_or_id), _delay_ms(delay))
+        frame = _lease_frame(_RELEASE, _lease_id(message_or_id, "release"), _delay_ms(delay))
         return await self.client._lease_request(frame, _decode_bool)
 
     async def touch(self, message_or_id: KelvoMessage | int, lease: float | None = None) -> bool:
@@ -801,7 +824,7 @@ class KelvoAsyncQueue:
         the lease it was reserved with. False when this client no longer
         held it."""
         millis = 0 if lease is None else _lease_ms(lease)
-        frame = _lease_frame(_TOUCH, _lease_id(message_or_id), millis)
+        frame = _lease_frame(_TOUCH, _lease_id(message_or_id, "touch"), millis)
         return await self.client._lease_request(frame, _decode_bool)
 
     async def leased(self, topic: str | bytes) -> int:

@@ -349,7 +349,10 @@ def _consume(args: argparse.Namespace) -> int:
     # Loaded here: the other commands start faster without asyncio.
     import kelvoq_consume
 
-    return kelvoq_consume.run(args, queue_name, topic, command)
+    try:
+        return kelvoq_consume.run(args, queue_name, topic, command, _connect_async)
+    except kelvoq_consume.Failure as exc:
+        raise CommandError(str(exc)) from None
 
 
 def _seconds_in(low: float, high: float) -> Callable[[str], float]:

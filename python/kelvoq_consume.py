@@ -12,15 +12,23 @@ import os
 import signal
 import sys
 
+from collections.abc import Awaitable, Callable
+
 import kelvoq
 import kelvoq_asyncio
-from kelvoq_cli import EXIT_OK, CommandError, _connect_async
+
+Connect = Callable[[str], Awaitable[kelvoq_asyncio.KelvoAsyncClient]]
 
 
-def run(args: argparse.Namespace, queue_name: bytes, topic: bytes, command: list[str]) -> int:
-    """Consumes until stopped; the exit status. Raises CommandError when the
-    connection is refused or lost, or the command cannot be started."""
-    return asyncio.run(_Consumer(args, queue_name, topic, command).run())
+class Failure(Exception):
+    """The connection was lost or the command could not be started."""
+
+
+def run(args: argparse.Namespace, queue_name: bytes, topic: bytes, command: list[str], connect: Connect) -> int:
+    """Consumes until stopped; the exit status (0, or 130 after SIGINT).
+    Raises Failure when the connection is lost or the command cannot be
+    started, and whatever `connect` raises."""
+    return asyncio.run(_Consumer(args, queue_name, topic, command, connect).run())
 
 
 def retry_delay(deliveries: int, first: float, cap: float) -> float:
@@ -54,8 +62,11 @@ class _Consumer:
     if it exits 0 and released at once otherwise. A second signal kills them.
     """
 
-    def __init__(self, args: argparse.Namespace, queue_name: bytes, topic: bytes, command: list[str]) -> None:
+    def __init__(
+        self, args: argparse.Namespace, queue_name: bytes, topic: bytes, command: list[str], connect: Connect
+    ) -> None:
         self.args = args
+        self.connect = connect
         self.queue_name = queue_name
         self.topic = topic
         self.command = command
@@ -74,7 +85,7 @@ class _Consumer:
             for _ in range(self.args.concurrency):
                 if self.stopping.is_set():
                     break
-                clients.append(await _connect_async(self.args.url))
+                clients.append(await self.connect(self.args.url))
             await asyncio.gather(*(self._work(client) for client in clients))
         finally:
             for sig in (signal.SIGINT, signal.SIGTERM):
@@ -82,10 +93,10 @@ class _Consumer:
             for client in clients:
                 await client.close()
         if self.failure is not None:
-            raise CommandError(self.failure)
+            raise Failure(self.failure)
         if self.stop_signal == signal.SIGINT:
             return 128 + signal.SIGINT
-        return EXIT_OK
+        return 0
 
     def _on_signal(self, sig: int) -> None:
         if self.stopping.is_set():
@@ -114,6 +125,15 @@ class _Consumer:
                 self._fail(f"consume from {self.args.url} failed: the connection was lost")
                 return
             if message is None:
+                if self.stopping.is_set():
+                    # Hang up at once: the server drops the reserve that was
+                    # cancelled here, so a message another worker releases
+                    # now is not handed to it, only to come straight back.
+                    await client.close()
+                elif self.args.timeout == 0:
+                    # A wait without limit that comes back empty was ended
+                    # by the server: stopped, or on its way to closing.
+                    self._fail(f"consume from {self.args.url} failed: the server ended the wait (stopped or closed)")
                 return
             try:
                 await self._handle(queue, message)

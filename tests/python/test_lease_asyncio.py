@@ -58,6 +58,9 @@ FRAMES = {
 BY_ID = {
     "ack": (lambda q: q.ack(7), [acks(7)], True),
     "ack-largest-id": (lambda q: q.ack(2**64 - 1), [acks(2**64 - 1)], True),
+    # No lease has id 0, so a popped message is simply not held.
+    "ack-popped-message": (lambda q: q.ack(popped()), [acks(0)], True),
+    "touch-popped-message": (lambda q: q.touch(popped()), [by_id(8, 0, 0)], True),
     "ack-many": (lambda q: q.ack_many([1, 2, 3]), [acks(1, 2, 3)], 1),
     "ack-many-empty": (lambda q: q.ack_many([]), [acks()], 1),
     "ack-many-split": (lambda q: q.ack_many(range(65536)), [acks(*range(65535)), acks(65535)], 2),
@@ -115,7 +118,7 @@ def test_reserved_batch_in_either_byte_order(order):
                 queue = client.get_queue("jobs")
                 batch = await queue.reserve_many("t", 5, 1)
                 assert [(m.id, m.deliveries, m.content) for m in batch] == [(2**63 + 5, 1, b"one"), (9, 70000, b"")]
-                assert all(type(m) is KelvoMessage or isinstance(m, KelvoMessage) for m in batch)
+                assert all(isinstance(m, KelvoMessage) for m in batch)
                 assert await queue.ack_many(batch) == 2
                 assert await queue.release(batch[0]) is False
                 assert await queue.leased("t") == 1 << 40
@@ -129,8 +132,11 @@ def test_reserved_batch_in_either_byte_order(order):
         struct.pack("<i", 1) + struct.pack("<QiQi", 1, 1, 0, 10) + b"short",
         struct.pack("<i", 2) + struct.pack("<QiQi", 1, 1, 0, 1) + b"x",
         struct.pack("<i", 1) + struct.pack("<QiQi", 1, 1, 0, -1),
+        struct.pack("<i", 1) + struct.pack("<QiQi", 0, 1, 0, 0),
+        struct.pack("<i", 1) + struct.pack("<QiQi", 1, 0, 0, 0),
+        struct.pack("<i", 2) + struct.pack("<QiQi", 1, 1, 0, 0) * 2,
     ],
-    ids=["size-past-frame", "count-past-frame", "negative-size"],
+    ids=["size-past-frame", "count-past-frame", "negative-size", "id-0", "no-delivery", "more-than-asked"],
 )
 def test_malformed_reserved_batch_drops_the_connection(answer):
     async def main():
@@ -156,10 +162,10 @@ REFUSALS = {
     "lease-text": (lambda q: q.reserve("t", 1, lease="5"), TypeError),
     "timeout-nan": (lambda q: q.reserve("t", math.nan), ValueError),
     "timeout-over-int32-ms": (lambda q: q.reserve("t", 2_147_484), OverflowError),
+    "many-timeout-over-int32-ms": (lambda q: q.reserve_many("t", 1, 2_147_483.648), OverflowError),
     "count-0": (lambda q: q.reserve_many("t", 0, 1), ValueError),
     "count-65536": (lambda q: q.reserve_many("t", 65536, 1), ValueError),
     "topic-too-long": (lambda q: q.reserve("t" * 256, 1), ValueError),
-    "ack-popped-message": (lambda q: q.ack(popped()), ValueError),
     "ack-text": (lambda q: q.ack("7"), TypeError),
     "ack-float": (lambda q: q.ack(7.0), TypeError),
     "ack-negative": (lambda q: q.ack(-1), OverflowError),
@@ -170,7 +176,8 @@ REFUSALS = {
     "release-delay-over-a-day": (lambda q: q.release(1, 86401), ValueError),
     "release-delay-nan": (lambda q: q.release(1, math.nan), ValueError),
     "touch-lease-0": (lambda q: q.touch(1, 0), ValueError),
-    "touch-popped": (lambda q: q.touch(popped()), ValueError),
+    "ack-many-text": (lambda q: q.ack_many("12"), TypeError),
+    "ack-many-one-message": (lambda q: q.ack_many(popped()), TypeError),
 }
 
 

@@ -36,13 +36,14 @@ KILL_EVERY = 0.2
 LEASE = 120.0
 MESSAGES = int(os.environ.get("KELVO_CHAOS_MESSAGES", "20000"))
 # Bound on the whole run; drained long before on an idle machine.
-DEADLINE = 60 + MESSAGES / 100
+DEADLINE = 60 + MESSAGES / 200
 
 
 # ---- the worker process -------------------------------------------------------
 #
 # Each worker appends to a log of its own, one line per step, written before
 # the next step starts (a kill -9 loses no line that was written):
+#   ready                    connected; from now on it may be killed
 #   take SEQ ID DELIVERIES   a reserve returned the message
 #   ack SEQ                  about to acknowledge it (the server may act on it)
 #   done SEQ OK              the acknowledgement was answered (OK: 1 or 0)
@@ -79,6 +80,7 @@ def _steps(log: _Log, rng: random.Random, reserve_many, ack, ack_many):
 
 def _work_sync(url: str, log: _Log, rng: random.Random) -> None:
     queue = kelvoq.KelvoClient(url).get_queue(QUEUE)
+    log.write("ready\n")
     steps = _steps(log, rng, queue.reserve_many, queue.ack, queue.ack_many)
     result = None
     while True:
@@ -90,6 +92,7 @@ async def _work_async(url: str, log: _Log, rng: random.Random) -> None:
 
     client = await kelvoq_asyncio.connect(url)
     queue = client.get_queue(QUEUE)
+    log.write("ready\n")
     steps = _steps(log, rng, queue.reserve_many, queue.ack, queue.ack_many)
     result = None
     while True:
@@ -119,6 +122,12 @@ class Incarnation:
             stdin=subprocess.DEVNULL,
         )
 
+    @property
+    def ready(self) -> bool:
+        # Killing a worker that is still starting up tests nothing, and on a
+        # busy machine starting takes longer than the 200 ms between kills.
+        return self.log.exists() and self.log.stat().st_size > 0
+
     def kill(self) -> None:
         self.process.send_signal(signal.SIGKILL)
         self.process.wait(timeout=30)
@@ -138,6 +147,8 @@ def _read_logs(incarnations):
         if not inc.log.exists():
             continue
         for line in inc.log.read_text().splitlines():
+            if line == "ready":
+                continue
             word, seq, *rest = line.split()
             if word == "take":
                 taken[int(seq)].append((inc, int(rest[1])))
@@ -170,7 +181,10 @@ def test_every_message_is_acknowledged_and_duplicates_come_only_from_killed_work
                 f"not drained in {DEADLINE:.0f} s: {queue.size(TOPIC)} ready, {queue.leased(TOPIC)} leased"
             )
             time.sleep(KILL_EVERY)
-            victim = rng.randrange(WORKERS)
+            ready = [n for n, inc in enumerate(live) if inc.ready]
+            if not ready:
+                continue
+            victim = rng.choice(ready)
             live[victim].killed = True
             live[victim].kill()
             kills += 1
