@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -660,6 +661,9 @@ static int respond_reserved(kelvo_remote_client_t* client, connection_state_t* s
         return -1;
     }
     if (state != nullptr) {
+        // Invariant: a connection holds either popped messages (`room`) or
+        // the ids of leased ones, never both, and only one response's worth.
+        assert(state->held == 0 && !state->held_leased);
         state->fifo = fifo;
         state->held = count;
         state->held_leased = count > 0;
@@ -1045,6 +1049,7 @@ static void engine_written(void* context, kelvo_remote_client_t* client, int acc
     size_t held = state->held;
     state->held = 0;
     if (state->held_leased) {
+        assert(state->lease.holder != nullptr && held <= state->ids_size);
         // The table owns the messages. Not one byte reached the peer: those
         // still leased to this connection go back as if never reserved.
         state->held_leased = false;

@@ -457,13 +457,27 @@ bool item_order(const item_t& a, const item_t& b) {
     return a.message->id < b.message->id;
 }
 
+/* Debug builds: none of `items` is in the table any more (the hand-off
+ * invariant: a message that comes back has left the table first). */
+void assert_out_of_table([[maybe_unused]] kelvo_lease_table_ex_t* table, [[maybe_unused]] const item_t* items,
+                         [[maybe_unused]] size_t count) {
+#ifndef NDEBUG
+    pthread_mutex_lock(&table->lock);
+    for (size_t i = 0; i < count; ++i) {
+        assert(index_find(table, items[i].message->id) == NONE);
+    }
+    pthread_mutex_unlock(&table->lock);
+#endif
+}
+
 /* Gives back what was taken out of the table, on the thread that took it
  * and without the lock: each topic's messages to its head, oldest (lowest
  * id, first reserved) first in line, handed to waiting consumers before
  * anything is stored. */
 void come_back(kelvo_lease_table_ex_t* table, item_t* items, size_t count) {
+    assert_out_of_table(table, items, count);
     std::sort(items, items + count, item_order);
-    kelvo_message_t* run[CHUNK];
+    kelvo_message_t* local[CHUNK];
     size_t start = 0;
     while (start < count) {
         size_t end = start;
@@ -471,11 +485,18 @@ void come_back(kelvo_lease_table_ex_t* table, item_t* items, size_t count) {
             ++end;
         }
         topic_t* topic = items[start].topic;
-        // Runs longer than the buffer go in pieces, the newest piece first,
-        // so that the oldest still ends up first in line.
+        // One run per topic, so that waiting consumers get the oldest
+        // first; without memory for that, pieces, the newest piece first,
+        // so that at least what is stored keeps its order.
+        size_t size = end - start;
+        auto* run = size > CHUNK ? static_cast<kelvo_message_t**>(malloc(size * sizeof(kelvo_message_t*))) : nullptr;
+        size_t room = run != nullptr ? size : CHUNK;
+        if (run == nullptr) {
+            run = local;
+        }
         size_t piece_end = end;
         while (piece_end > start) {
-            size_t piece_start = piece_end - std::min(CHUNK, piece_end - start);
+            size_t piece_start = piece_end - std::min(room, piece_end - start);
             size_t n = 0;
             for (size_t i = piece_start; i < piece_end; ++i) {
                 kelvo_message_t* message = items[i].message;
@@ -487,6 +508,9 @@ void come_back(kelvo_lease_table_ex_t* table, item_t* items, size_t count) {
             }
             to_head(topic->fifo, run, n);
             piece_end = piece_start;
+        }
+        if (run != local) {
+            free(run);
         }
         start = end;
     }
