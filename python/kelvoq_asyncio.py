@@ -288,6 +288,8 @@ class _Reserved(KelvoMessage):
     two fields live in the subclass; everything else is KelvoMessage's."""
 
     __slots__ = ("_id", "_deliveries")
+    _id: int
+    _deliveries: int
 
     def __new__(cls, date: int, address: int, content: bytes, ident: int, deliveries: int) -> _Reserved:
         self = super().__new__(cls, date, address, content)

@@ -11,6 +11,7 @@ import pytest
 from kelvoq import KelvoException, KelvoMessage
 from kelvoq_asyncio import connect
 from test_asyncio import StandIn, clients, contents, parse_request, run, wait_parked
+from test_leases import BAD_ARGUMENTS
 
 # ---- frames ---------------------------------------------------------------------
 
@@ -192,6 +193,21 @@ def test_refused_arguments_send_nothing(call, error):
             return stand_in.requests
 
     assert run(main()) == [struct.pack("<q", 4)]
+
+
+@pytest.mark.parametrize(
+    ("method", "args", "kwargs", "error", "text"), BAD_ARGUMENTS, ids=[f"{c[0]}-{i}" for i, c in enumerate(BAD_ARGUMENTS)]
+)
+def test_same_refusals_as_the_blocking_client(method, args, kwargs, error, text):
+    async def main():
+        async with StandIn(answers=LEASE_ANSWERS) as stand_in:
+            async with clients(stand_in.url) as (client,):
+                with pytest.raises(error) as raised:
+                    await getattr(client.get_queue("jobs"), method)(*args, **kwargs)
+                assert text in str(raised.value)
+            return stand_in.requests
+
+    assert run(main()) == []
 
 
 # ---- against the engine ---------------------------------------------------------
