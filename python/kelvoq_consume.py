@@ -55,11 +55,13 @@ class _Consumer:
     a time and running the command on it.
 
     A worker never reserves while its command runs, so its connection is
-    free for the touches that keep the lease. A stop (SIGINT or SIGTERM, or
-    a lost connection) ends the waiting reserves (a message that reaches a
-    cancelled reserve is released at once by the client) and passes the
-    signal on to the commands still running; each of those is acknowledged
-    if it exits 0 and released at once otherwise. A second signal kills them.
+    free for the touches that keep the lease. A stop (SIGINT, SIGTERM, or a
+    failure of one worker) ends the waiting reserves (a message that reaches
+    a cancelled reserve is released at once by the client) and lets the
+    commands still running finish; a signal is passed on to them first. Each
+    is acknowledged if it exits 0 and released at once otherwise. A second
+    signal kills them. A worker whose own connection is lost kills its
+    command: the server has taken the message back already.
     """
 
     def __init__(
