@@ -821,21 +821,30 @@ static void release_records(kelvo_message_t** records, size_t count) {
 /* What wait_for_records takes with: a pop, or for a reserve
  * (`leases` not NULL) the lease table's first step, which stamps what it
  * takes. Interpreter lock released. */
-static size_t take_records(kelvo_queue_t* handle, kelvo_lease_table_t* leases, const char* topic,
-                           kelvo_message_t** out, size_t max_count, int64_t timeout_ms) {
+static size_t take_records(kelvo_queue_t* handle, kelvo_lease_table_t* leases, kelvo_fifo_t** fifo,
+                           const char* topic, kelvo_message_t** out, size_t max_count, int64_t timeout_ms) {
     if (leases == nullptr) {
         return kelvo_queue_pop_many(handle, topic, out, max_count, timeout_ms);
     }
-    kelvo_fifo_t* fifo = kelvo_queue_get_topic(handle, topic);
-    if (fifo == nullptr) {
-        errno = ENOMEM;
-        return 0;
+    if (*fifo == nullptr) {
+        *fifo = kelvo_queue_get_topic(handle, topic);
+        if (*fifo == nullptr) {
+            errno = ENOMEM;
+            return 0;
+        }
     }
-    return kelvo_lease_reserve_many(leases, fifo, out, max_count, timeout_ms);
+    return kelvo_lease_reserve_many(leases, *fifo, out, max_count, timeout_ms);
 }
 
+/* With `leases`, a reserve: *fifo gets the topic's FIFO (valid as long as
+ * the engine) once it is known. */
 static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, kelvo_message_t** out,
-                                   size_t max_count, int64_t timeout_ms, kelvo_lease_table_t* leases = nullptr) {
+                                   size_t max_count, int64_t timeout_ms, kelvo_lease_table_t* leases = nullptr,
+                                   kelvo_fifo_t** fifo = nullptr) {
+    kelvo_fifo_t* unused = nullptr;
+    if (fifo == nullptr) {
+        fifo = &unused;
+    }
     kelvo_queue_t* handle = self->handle;
     EngineLiveness* liveness = self->liveness;
     int64_t deadline = -1;
@@ -849,11 +858,11 @@ static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, ke
         {
             GilRelease unlocked;
             if (first) {
-                count = take_records(handle, leases, topic, out, max_count, 0);
+                count = take_records(handle, leases, fifo, topic, out, max_count, 0);
                 error = errno;
                 if (count == 0 && error == ETIMEDOUT && timeout_ms != 0) {
                     deadline = timeout_ms > 0 ? kelvo_monotonic_ms() + timeout_ms : -1;
-                    count = take_records(handle, leases, topic, out, max_count, timeout_ms);
+                    count = take_records(handle, leases, fifo, topic, out, max_count, timeout_ms);
                     error = errno;
                 }
             } else {
@@ -862,7 +871,7 @@ static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, ke
                     left = deadline - kelvo_monotonic_ms();
                     left = left > 0 ? left : 0;
                 }
-                count = take_records(handle, leases, topic, out, max_count, left);
+                count = take_records(handle, leases, fifo, topic, out, max_count, left);
                 error = errno;
             }
             engine_leave(liveness);
@@ -1241,8 +1250,9 @@ static PyObject* reserve_records(KelvoQueueObject* self, const char* topic, int3
         ~Leave() { engine_leave(liveness); }
     } leave{self->liveness};
     auto* records = static_cast<kelvo_message_t**>(room.data());
+    kelvo_fifo_t* fifo = nullptr;
     Py_ssize_t count =
-        wait_for_records(self, topic, records, static_cast<size_t>(max_count), timeout_ms, self->leases);
+        wait_for_records(self, topic, records, static_cast<size_t>(max_count), timeout_ms, self->leases, &fifo);
     if (count < 0) {
         return nullptr;
     }
@@ -1263,7 +1273,6 @@ static PyObject* reserve_records(KelvoQueueObject* self, const char* topic, int3
         }
         PyList_SET_ITEM(list.get(), i, message);
     }
-    kelvo_fifo_t* fifo = kelvo_queue_get_topic(self->handle, topic);
     auto given = static_cast<size_t>(count);
     if (list && (fifo == nullptr || kelvo_lease_grant(self->leases, kelvo_lease_local_holder(self->leases),
                                                       PyBytes_AS_STRING(self->name), topic, fifo, records, given,

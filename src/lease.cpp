@@ -24,28 +24,50 @@ constexpr uint32_t BLOCK_SIZE = 1u << BLOCK_BITS;
 /* Leases taken out of the table under one hold of its lock when it has no
  * room to take them all at once. */
 constexpr size_t CHUNK = 256;
+/* Expired leases the timer thread takes out under one hold of the lock. */
+constexpr size_t EXPIRE_TURN = 4096;
 
 /* A topic that has had leases: where its messages go back to, and its name
  * for the dead-letter queue. Kept until the table goes, like the FIFO. */
 struct topic_t {
     kelvo_fifo_t* fifo;
+    char* queue;
     char* name;
     int64_t leased; /* held now; guarded by the table's lock */
 };
 
-/* One leased or delayed message. 48 bytes: with the heap's slot and the
- * index's, about 60 bytes per lease beside the message itself. */
+/* One leased or delayed message. 40 bytes: with its heap entry and its
+ * index cell, about 55 bytes per lease beside the message itself. Its
+ * deadline lives in the heap entry, so that ordering the heap reads no
+ * record. */
 struct record_t {
     kelvo_message_t* message;      /* NULL while the record is free */
     topic_t* topic;
-    int64_t deadline;              /* monotonic ms: the lease ends, or the delay */
     kelvo_lease_holder_t* holder;  /* NULL while delayed: nobody may ack it */
     uint32_t prev;                 /* the holder's list */
     uint32_t next;                 /* the holder's list, or the free list */
     uint32_t heap_index;
     int32_t lease_ms;              /* what touch renews to by default */
 };
-static_assert(sizeof(record_t) == 48, "a lease record stays small");
+static_assert(sizeof(record_t) == 40, "a lease record stays small");
+
+/* A deadline in the heap: the low 32 bits of its monotonic milliseconds.
+ * Every live deadline lies within a day or two of now (leases and delays
+ * are at most 24 hours), far inside the 24 days that wrapping arithmetic
+ * on 32 bits orders correctly. */
+struct heap_entry_t {
+    uint32_t due;
+    uint32_t number;
+};
+
+inline bool earlier(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+
+/* The full deadline of `due`, read against `now`. */
+inline int64_t deadline_of(uint32_t due, int64_t now) {
+    return now + static_cast<int32_t>(due - static_cast<uint32_t>(now));
+}
 
 /* A message on its way out of the table, with where it goes. */
 struct item_t {
@@ -76,7 +98,7 @@ struct kelvo_lease_table_ex_t {
     uint32_t free_first; /* free records, linked through `next` */
     size_t free_count;
 
-    uint32_t* heap; /* record numbers, a min-heap by deadline */
+    heap_entry_t* heap; /* a min-heap by deadline */
     size_t heap_count;
     size_t heap_room;
 
@@ -87,6 +109,7 @@ struct kelvo_lease_table_ex_t {
     size_t index_count;
 
     kelvo_hashmap_t* topics; /* "<length of queue>:<queue><topic>" -> topic_t* */
+    topic_t* last_topic;     /* of the last grant: a stream of reserves skips the lookup */
     kelvo_lease_holder_t local;
 
     pthread_t thread;
@@ -180,44 +203,41 @@ void record_free(kelvo_lease_table_ex_t* table, uint32_t number) {
 
 /* ---- the deadline heap ------------------------------------------------- */
 
-inline void heap_place(kelvo_lease_table_ex_t* table, size_t index, uint32_t number) {
-    table->heap[index] = number;
-    rec(table, number).heap_index = static_cast<uint32_t>(index);
+inline void heap_place(kelvo_lease_table_ex_t* table, size_t index, heap_entry_t entry) {
+    table->heap[index] = entry;
+    rec(table, entry.number).heap_index = static_cast<uint32_t>(index);
 }
 
 void heap_sift_up(kelvo_lease_table_ex_t* table, size_t index) {
-    uint32_t number = table->heap[index];
-    int64_t deadline = rec(table, number).deadline;
+    heap_entry_t entry = table->heap[index];
     while (index > 0) {
         size_t parent = (index - 1) / 2;
-        if (rec(table, table->heap[parent]).deadline <= deadline) {
+        if (!earlier(entry.due, table->heap[parent].due)) {
             break;
         }
         heap_place(table, index, table->heap[parent]);
         index = parent;
     }
-    heap_place(table, index, number);
+    heap_place(table, index, entry);
 }
 
 void heap_sift_down(kelvo_lease_table_ex_t* table, size_t index) {
-    uint32_t number = table->heap[index];
-    int64_t deadline = rec(table, number).deadline;
+    heap_entry_t entry = table->heap[index];
     for (;;) {
         size_t child = 2 * index + 1;
         if (child >= table->heap_count) {
             break;
         }
-        if (child + 1 < table->heap_count &&
-            rec(table, table->heap[child + 1]).deadline < rec(table, table->heap[child]).deadline) {
+        if (child + 1 < table->heap_count && earlier(table->heap[child + 1].due, table->heap[child].due)) {
             ++child;
         }
-        if (rec(table, table->heap[child]).deadline >= deadline) {
+        if (!earlier(table->heap[child].due, entry.due)) {
             break;
         }
         heap_place(table, index, table->heap[child]);
         index = child;
     }
-    heap_place(table, index, number);
+    heap_place(table, index, entry);
 }
 
 bool heap_reserve(kelvo_lease_table_ex_t* table, size_t count) {
@@ -228,7 +248,7 @@ bool heap_reserve(kelvo_lease_table_ex_t* table, size_t count) {
     while (room < table->heap_count + count) {
         room *= 2;
     }
-    auto* heap = static_cast<uint32_t*>(realloc(table->heap, room * sizeof(uint32_t)));
+    auto* heap = static_cast<heap_entry_t*>(realloc(table->heap, room * sizeof(heap_entry_t)));
     if (heap == nullptr) {
         return false;
     }
@@ -237,27 +257,29 @@ bool heap_reserve(kelvo_lease_table_ex_t* table, size_t count) {
     return true;
 }
 
-void heap_push(kelvo_lease_table_ex_t* table, uint32_t number) {
+void heap_push(kelvo_lease_table_ex_t* table, uint32_t number, int64_t deadline) {
     assert(table->heap_count < table->heap_room);
-    table->heap[table->heap_count++] = number;
+    table->heap[table->heap_count++] = {static_cast<uint32_t>(deadline), number};
     heap_sift_up(table, table->heap_count - 1);
 }
 
 void heap_remove(kelvo_lease_table_ex_t* table, uint32_t number) {
     size_t index = rec(table, number).heap_index;
-    assert(index < table->heap_count && table->heap[index] == number);
-    uint32_t last = table->heap[--table->heap_count];
+    assert(index < table->heap_count && table->heap[index].number == number);
+    heap_entry_t last = table->heap[--table->heap_count];
     if (index == table->heap_count) {
         return;
     }
     heap_place(table, index, last);
     heap_sift_up(table, index);
-    heap_sift_down(table, rec(table, last).heap_index);
+    heap_sift_down(table, rec(table, last.number).heap_index);
 }
 
-/* After a record's deadline changed in place. */
-void heap_fix(kelvo_lease_table_ex_t* table, uint32_t number) {
-    heap_sift_up(table, rec(table, number).heap_index);
+/* Moves a record's deadline. */
+void heap_move(kelvo_lease_table_ex_t* table, uint32_t number, int64_t deadline) {
+    size_t index = rec(table, number).heap_index;
+    table->heap[index].due = static_cast<uint32_t>(deadline);
+    heap_sift_up(table, index);
     heap_sift_down(table, rec(table, number).heap_index);
 }
 
@@ -550,7 +572,7 @@ void* timer_main(void* data) {
             pthread_cond_wait(&table->due, &table->lock);
             continue;
         }
-        int64_t next = rec(table, table->heap[0]).deadline;
+        int64_t next = deadline_of(table->heap[0].due, now);
         if (next > now) {
             table->wake_at = next;
             struct timespec at = to_timespec(next);
@@ -561,16 +583,27 @@ void* timer_main(void* data) {
         table->wake_at = INT64_MIN;
         // Everything due now leaves in one go, so that leases expiring
         // together go back to their topic in order rather than piece by
-        // piece, each piece ahead of the one before.
+        // piece, each piece ahead of the one before. The lock is let go
+        // every few thousand, so that acks and reserves on other threads
+        // never wait long for a burst.
         size_t count = 0;
-        while (table->heap_count > 0 && rec(table, table->heap[0]).deadline <= now) {
+        uint32_t due_now = static_cast<uint32_t>(now);
+        for (size_t in_turn = 0; table->heap_count > 0 && !earlier(due_now, table->heap[0].due); ++in_turn) {
             if (!scratch_reserve(table, count) && count > 0) {
                 break;
             }
             if (count >= table->scratch_room) {
                 break;  // not even one item: try again on the next turn
             }
-            table->scratch[count++] = take(table, table->heap[0], NONE);
+            if (in_turn == EXPIRE_TURN) {
+                in_turn = 0;
+                pthread_mutex_unlock(&table->lock);
+                pthread_mutex_lock(&table->lock);
+                if (table->heap_count == 0 || table->stopping) {
+                    break;
+                }
+            }
+            table->scratch[count++] = take(table, table->heap[0].number, NONE);
         }
         pthread_mutex_unlock(&table->lock);
         come_back(table, table->scratch, count);
@@ -624,6 +657,10 @@ void note_deadline(kelvo_lease_table_ex_t* table, int64_t deadline) {
 
 /* With the lock held: the topic's record, made on first use. */
 topic_t* topic_of(kelvo_lease_table_ex_t* table, const char* queue, const char* name, kelvo_fifo_t* fifo) {
+    topic_t* last = table->last_topic;
+    if (last != nullptr && last->fifo == fifo && strcmp(last->name, name) == 0 && strcmp(last->queue, queue) == 0) {
+        return last;
+    }
     char key[2 * 256 + 16];
     int length = snprintf(key, sizeof key, "%zu:%s%s", strlen(queue), queue, name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof key) {
@@ -632,16 +669,19 @@ topic_t* topic_of(kelvo_lease_table_ex_t* table, const char* queue, const char* 
     }
     auto* topic = static_cast<topic_t*>(kelvo_hashmap_get(table->topics, key));
     if (topic != nullptr) {
+        table->last_topic = topic;
         return topic;
     }
     topic = static_cast<topic_t*>(calloc(1, sizeof(topic_t)));
     char* copy = strdup(key);
     if (topic != nullptr && copy != nullptr) {
         topic->name = strdup(name);
+        topic->queue = strdup(queue);
     }
-    if (topic == nullptr || copy == nullptr || topic->name == nullptr) {
+    if (topic == nullptr || copy == nullptr || topic->name == nullptr || topic->queue == nullptr) {
         if (topic != nullptr) {
             free(topic->name);
+            free(topic->queue);
         }
         free(topic);
         free(copy);
@@ -653,16 +693,19 @@ topic_t* topic_of(kelvo_lease_table_ex_t* table, const char* queue, const char* 
     kelvo_hashmap_put(table->topics, copy, topic);
     if (errno == ENOMEM) {
         free(topic->name);
+        free(topic->queue);
         free(topic);
         free(copy);
         return nullptr;
     }
+    table->last_topic = topic;
     return topic;
 }
 
 int free_topic(void* key, void* value, void* /*context*/) {
     auto* topic = static_cast<topic_t*>(value);
     free(topic->name);
+    free(topic->queue);
     free(topic);
     free(key);
     return 1;
@@ -729,7 +772,7 @@ void kelvo_lease_table_destroy(kelvo_lease_table_t** base) {
     // heap holds a message that now goes with the table.
     assert(table->heap_count == table->local.count + static_cast<size_t>(load(table->delayed)));
     for (size_t i = 0; i < table->heap_count; ++i) {
-        kelvo_message_t* message = rec(table, table->heap[i]).message;
+        kelvo_message_t* message = rec(table, table->heap[i].number).message;
         kelvo_message_destroy(&message);
     }
     for (size_t i = 0; i < table->block_count; ++i) {
@@ -866,9 +909,8 @@ int kelvo_lease_grant(kelvo_lease_table_t* base, kelvo_lease_holder_t* holder, c
         record_t& r = rec(table, number);
         r.message = message;
         r.topic = topic;
-        r.deadline = deadline;
         r.lease_ms = lease_ms;
-        heap_push(table, number);
+        heap_push(table, number, deadline);
         index_put(table, number);
         holder_append(table, holder, number);
     }
@@ -946,9 +988,9 @@ int kelvo_lease_release(kelvo_lease_table_t* base, kelvo_lease_holder_t* holder,
     r.topic->leased--;
     add(table->leased, -1);
     add(table->delayed, 1);
-    r.deadline = kelvo_monotonic_ms() + delay_ms;
-    heap_fix(table, number);
-    note_deadline(table, r.deadline);
+    int64_t deadline = kelvo_monotonic_ms() + delay_ms;
+    heap_move(table, number, deadline);
+    note_deadline(table, deadline);
     pthread_mutex_unlock(&table->lock);
     return 1;
 }
@@ -963,9 +1005,9 @@ int kelvo_lease_touch(kelvo_lease_table_t* base, kelvo_lease_holder_t* holder, u
     uint32_t number = find_held(table, holder, id, &cell);
     if (number != NONE) {
         record_t& r = rec(table, number);
-        r.deadline = kelvo_monotonic_ms() + (lease_ms > 0 ? lease_ms : r.lease_ms);
-        heap_fix(table, number);
-        note_deadline(table, r.deadline);
+        int64_t deadline = kelvo_monotonic_ms() + (lease_ms > 0 ? lease_ms : r.lease_ms);
+        heap_move(table, number, deadline);
+        note_deadline(table, deadline);
     }
     pthread_mutex_unlock(&table->lock);
     return number != NONE ? 1 : 0;
