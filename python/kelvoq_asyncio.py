@@ -663,7 +663,12 @@ class KelvoAsyncClient:
     async def _release_late(self, messages: list[KelvoMessage]) -> None:
         """Releases `messages` at once, with the lock held by the task that
         read them: no caller will see them, and holding them until their
-        leases end would keep them from every consumer."""
+        leases end would keep them from every consumer.
+
+        Invariant: the lock is held from the reserve's send until these
+        releases are answered, so no other request's answer can be taken
+        for one of theirs."""
+        assert self._lock.locked()
         frames = [_lease_frame(_RELEASE, _lease_id(message, "release"), 0) for message in messages]
         self._writer.write(b"".join(frames))
         await self._writer.drain()
