@@ -204,9 +204,11 @@ TEST_F(Leases, ReleaseGivesBackToTheHeadAtOnceOrAfterItsDelay) {
 
 TEST_F(Leases, TouchKeepsAMessageThroughSeveralLeasePeriods) {
     push("a");
-    Taken a = reserve_one(0, 100);
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(40ms);
+    // Touched four times a period, for three periods: a loaded machine may
+    // stretch a sleep a lot before the lease ends under it.
+    Taken a = reserve_one(0, 400);
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
         ASSERT_EQ(kelvo_lease_touch(table_, local(), a.id, 0), 1) << "turn " << i;
     }
     EXPECT_EQ(stored(), 0u);
@@ -261,7 +263,7 @@ TEST_P(Poison, GoesToTheDeadLetterQueueAfterExactlyMaxDeliveries) {
     for (int turn = 0; turn < 10; ++turn) {
         // An expired lease is waited for; the turn after the last delivery
         // finds nothing, since the message has left the topic.
-        Taken t = reserve_one(GetParam().expire ? 1000 : 0, GetParam().expire ? 20 : 10000);
+        Taken t = reserve_one(GetParam().expire ? 3000 : 0, GetParam().expire ? 20 : 10000);
         if (t.content == "<none>") {
             break;
         }

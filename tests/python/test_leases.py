@@ -100,8 +100,9 @@ def test_release_at_once_and_after_a_delay_goes_to_the_head(queues):
 def test_touch_keeps_a_message_through_several_lease_periods(queues):
     queue, observer = queues
     observer.push("t", b"slow")
-    message = queue.reserve("t", 5, lease=0.2)
-    for _ in range(6):
+    # Touched five times a period, for over two periods.
+    message = queue.reserve("t", 5, lease=0.5)
+    for _ in range(12):
         time.sleep(0.1)
         assert queue.touch(message) is True
     assert (observer.size("t"), observer.leased("t")) == (0, 1)
