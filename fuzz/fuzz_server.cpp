@@ -3,6 +3,12 @@
 // dispatch it to the engine, write the response) driven by an epoll instance
 // exactly as a worker thread drives them, on one thread.
 //
+// Reserves (key 5) are turned into an unknown key before the bytes go out:
+// a lease ends on a clock this model does not follow, and the lease table
+// has tests of its own. So no lease ever exists here, and the other lease
+// requests (keys 6 to 9) have answers the model knows: nothing acked,
+// released or touched, nothing leased.
+//
 // A model of the queues decodes the same bytes independently and predicts
 // what every step must do: which frames run, which close the connection,
 // what each pop, pop-many, size and stats request answers. Any difference
@@ -87,7 +93,19 @@ uint64_t read_field(const uint8_t* p, int width, uint8_t flag) {
     return value;
 }
 
-enum class FrameKind { Incomplete, BadLength, Malformed, Push, Pop, PopMany, Size, Stats };
+enum class FrameKind {
+    Incomplete,
+    BadLength,
+    Malformed,
+    Push,
+    Pop,
+    PopMany,
+    Size,
+    Stats,
+    AckMany,  // key 6: answers 0, since no lease exists
+    Release,  // keys 7 and 8: answer false
+    Leased,   // key 9: answers 0
+};
 
 struct Frame {
     FrameKind kind = FrameKind::Incomplete;
@@ -167,6 +185,8 @@ class BodyCursor {
 // Largest batch a pop-many may ask for; a larger or non-positive count is
 // malformed.
 constexpr int32_t MAX_BATCH = 65535;
+// Longest lease or release delay a request may carry, in milliseconds.
+constexpr int32_t MAX_LEASE_MS = 86400000;
 
 Frame decode(const uint8_t* p, size_t avail) {
     Frame frame;
@@ -192,7 +212,27 @@ Frame decode(const uint8_t* p, size_t avail) {
         frame.kind = FrameKind::Stats;
         return frame;
     }
-    if (key > 3 || !body.name(&frame.qname) || !body.name(&frame.topic)) {
+    if (key == 6) {
+        int32_t count;
+        std::string ids;
+        if (body.int32(&count) && count >= 0 && count <= MAX_BATCH && body.bytes(static_cast<size_t>(count) * 8, &ids)) {
+            frame.kind = FrameKind::AckMany;
+        }
+        return frame;
+    }
+    if (key == 7 || key == 8) {
+        uint64_t id;
+        int32_t ms;
+        if (body.integer(8, &id) && body.int32(&ms) && ms >= 0 && ms <= MAX_LEASE_MS) {
+            frame.kind = FrameKind::Release;
+        }
+        return frame;
+    }
+    if ((key > 3 && key != 9) || !body.name(&frame.qname) || !body.name(&frame.topic)) {
+        return frame;
+    }
+    if (key == 9) {
+        frame.kind = FrameKind::Leased;
         return frame;
     }
     if (key == 0) {
@@ -278,6 +318,11 @@ const char* const STATS_NAMES[] = {
     "refused_pushes",
     "pending_overflows",
     "pending_bytes",
+    "leased",
+    "delayed",
+    "acks",
+    "redeliveries",
+    "dead_lettered",
 };
 
 std::map<std::string, int64_t> predict_stats(const Model& model) {
@@ -300,6 +345,11 @@ std::map<std::string, int64_t> predict_stats(const Model& model) {
         {"bytes", bytes},
         {"pushes", model.pushes},
         {"pops", model.pops},
+        {"leased", 0},
+        {"delayed", 0},
+        {"acks", 0},
+        {"redeliveries", 0},
+        {"dead_lettered", 0},
     };
 }
 
@@ -637,6 +687,15 @@ class Connection {
                 owed.stats = true;
                 owed.figures = predict_stats(model);
                 break;
+            case FrameKind::AckMany:
+                owed.bytes = response_frame(std::string(4, '\0'));
+                break;
+            case FrameKind::Release:
+                owed.bytes = response_frame(std::string(1, '\0'));
+                break;
+            case FrameKind::Leased:
+                owed.bytes = size_response(0);
+                break;
             default:
                 fail("harness: a frame that cannot run was planned");
         }
@@ -783,9 +842,34 @@ class Chunker {
     uint64_t state_;
 };
 
+// Gives every whole frame of `input` whose key is 5 (a reserve) an unknown
+// key instead, in the frame's own byte order; see the top of this file.
+std::vector<uint8_t> without_reserves(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> input(data, data + size);
+    size_t at = 0;
+    while (size - at >= 5 + 8) {
+        uint8_t flag = input[at];
+        auto length = static_cast<int32_t>(read_field(&input[at + 1], 4, flag));
+        if (length <= 0 || static_cast<size_t>(length) > size - at - 5) {
+            break;
+        }
+        uint8_t* key = &input[at + 5];
+        if (length >= 8 && read_field(key, 8, flag) == 5) {
+            for (int i = 0; i < 8; ++i) {
+                key[i] = 0;
+            }
+            key[flag == 'B' ? 7 : 0] = 99;
+        }
+        at += 5 + static_cast<size_t>(length);
+    }
+    return input;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
+    std::vector<uint8_t> input = without_reserves(raw, size);
+    const uint8_t* data = input.data();
     Server server;
     g_server = &server;
     {

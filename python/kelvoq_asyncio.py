@@ -21,18 +21,29 @@ returns it first, before asking the server. ``size()`` does not count kept
 messages. ``close()`` pushes the kept messages back to the server (at the tail
 of their topic) when the connection is idle, and returns the ones it could not
 push back, so none is dropped silently.
+
+Reserved messages are leased, not taken: ``reserve`` and ``reserve_many``
+leave the message in the server, held by this client's connection until
+``ack``, ``release``, or the end of the lease or of the connection. A
+cancelled reserve therefore keeps nothing: a message the server had already
+leased to it is released at once, by the same task that reads the late
+answer, and goes back to the head of its topic for any consumer; that
+delivery still counts in its ``deliveries``. A cancelled ``ack``, ``release``
+or ``touch`` may or may not have taken effect; its answer is read and
+dropped.
 """
 
 from __future__ import annotations
 
 import asyncio
 import collections
+import functools
 import math
 import operator
 import socket
 import struct
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import Final, TypeVar
 
@@ -41,7 +52,10 @@ from kelvoq import KelvoException, KelvoMessage
 __all__ = [
     "MAX_CONTENT",
     "MAX_COUNT",
+    "MAX_DELAY",
+    "MAX_LEASE",
     "MAX_NAME",
+    "MIN_LEASE",
     "KelvoAsyncClient",
     "KelvoAsyncQueue",
     "connect",
@@ -65,6 +79,17 @@ _POP: Final = 1
 _POP_MANY: Final = 2
 _SIZE: Final = 3
 _STATS: Final = 4
+_RESERVE: Final = 5
+_ACK: Final = 6
+_RELEASE: Final = 7
+_TOUCH: Final = 8
+_LEASED: Final = 9
+
+# Leases and release delays, in seconds: at least a millisecond and at most
+# a day for a lease, up to a day for a delay.
+MIN_LEASE: Final = 0.001
+MAX_LEASE: Final = 86_400.0
+MAX_DELAY: Final = 86_400.0
 
 _NOT_CONNECTED: Final = "Client is not connected."
 
@@ -82,6 +107,13 @@ _FIELDS = {
 }
 # Address and size of a message in an answer.
 _MESSAGE_LEN: Final = 12
+# Id, deliveries, address and size of a reserved message.
+_RESERVED_LEN: Final = 24
+_RESERVED = {order: struct.Struct(order + "QiQi") for order in "<>"}
+_BOOL_ANSWER = struct.Struct("b")
+_LEASE_REQUEST = struct.Struct("<qQi")  # key, id, milliseconds
+_I64_I32 = struct.Struct("<qi")
+_MAX_ID: Final = (1 << 64) - 1
 
 # Answers are read whole; a larger stream buffer pauses the socket less often
 # while a big message comes in.
@@ -145,6 +177,77 @@ def _check_count(max_count: int) -> int:
     return count
 
 
+def _reserve_wait_ms(timeout: float) -> int:
+    """A reserve's timeout as pop converts it (whole seconds from 1 up,
+    rounded-up milliseconds below 1, -1 without limit), in milliseconds."""
+    seconds = _seconds(timeout)
+    if seconds <= 0 or math.isinf(seconds):
+        return -1
+    if seconds < 1:
+        return _milliseconds(seconds)
+    if seconds >= _MAX_TIMEOUT_MS // 1000 + 1:
+        raise OverflowError("timeout too large: at most 2147483.647 seconds")
+    return int(seconds) * 1000
+
+
+def _seconds_ms(value: float, low: float, error: str) -> int:
+    """Seconds from `low` to a day as milliseconds, rounded up; ValueError
+    `error` otherwise and for NaN."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"must be real number, not {type(value).__name__}")
+    seconds = float(value)
+    # NaN fails both comparisons.
+    if not low <= seconds <= MAX_LEASE:
+        raise ValueError(error)
+    return max(0, math.ceil(seconds * 1000 - 1e-9))
+
+
+def _lease_ms(lease: float) -> int:
+    return max(1, _seconds_ms(lease, MIN_LEASE, "lease must be between 0.001 and 86400 seconds"))
+
+
+def _delay_ms(delay: float) -> int:
+    return _seconds_ms(delay, 0.0, "delay must be between 0 and 86400 seconds")
+
+
+def _lease_id(message_or_id: KelvoMessage | int, method: str) -> int:
+    """The id a lease request names: a message's (0, which no lease has, for
+    a popped one), or an int from 0 to 2**64-1."""
+    if isinstance(message_or_id, KelvoMessage):
+        return message_or_id.id or 0
+    try:
+        ident = operator.index(message_or_id)
+    except TypeError:
+        raise TypeError(
+            f"{method}() argument must be a KelvoMessage or an int id, not {type(message_or_id).__name__}"
+        ) from None
+    if not 0 <= ident <= _MAX_ID:
+        raise OverflowError(f"id must be between 0 and {_MAX_ID}")
+    return ident
+
+
+def _lease_ids(items: Iterable[KelvoMessage | int], method: str) -> list[int]:
+    # A str, bytes or single message is iterable or close to it, and never
+    # what was meant.
+    if isinstance(items, (str, bytes, bytearray, KelvoMessage)):
+        raise TypeError(f"{method}() takes an iterable of KelvoMessage or int ids, not {type(items).__name__}")
+    try:
+        listed = list(items)
+    except TypeError:
+        raise TypeError(f"{method}() takes an iterable of KelvoMessage or int ids") from None
+    return [_lease_id(item, method) for item in listed]
+
+
+def _lease_frame(key: int, ident: int, millis: int) -> bytes:
+    return _HEADER[b"L"].pack(_FLAG, 20) + _LEASE_REQUEST.pack(key, ident, millis)
+
+
+def _ack_frame(ids: list[int]) -> bytes:
+    count = len(ids)
+    head = _HEADER[b"L"].pack(_FLAG, 12 + 8 * count) + _I64_I32.pack(_ACK, count)
+    return head + struct.pack(f"<{count}Q", *ids)
+
+
 def _frame(key: int, name: bytes, topic: bytes, tail: bytes) -> bytes:
     """A request naming a queue and a topic, with `tail` after them."""
     n = len(name)
@@ -176,6 +279,37 @@ def _message(address: int, content: bytes) -> KelvoMessage:
     return KelvoMessage(int(time.time()), address, content)
 
 
+def _reserved(ident: int, deliveries: int, address: int, content: bytes) -> KelvoMessage:
+    return _Reserved(int(time.time()), address, content, ident, deliveries)
+
+
+class _Reserved(KelvoMessage):
+    """A reserved message as this client builds it. KelvoMessage takes no id
+    or deliveries from Python (only the extension fills them in), so these
+    two fields live in the subclass; everything else is KelvoMessage's."""
+
+    __slots__ = ("_id", "_deliveries")
+    _id: int
+    _deliveries: int
+
+    def __new__(cls, date: int, address: int, content: bytes, ident: int, deliveries: int) -> _Reserved:
+        self = super().__new__(cls, date, address, content)
+        self._id = ident
+        self._deliveries = deliveries
+        return self
+
+    @property
+    def id(self) -> int:
+        return self._id
+
+    @property
+    def deliveries(self) -> int:
+        return self._deliveries
+
+    def __reduce__(self) -> tuple[type[_Reserved], tuple[int, int, bytes | None, int, int]]:
+        return (_Reserved, (self.creation_date, 0, self.content, self._id, self._deliveries))
+
+
 def _decode_pop(order: str, body: bytes) -> list[KelvoMessage]:
     # A body too short to hold a message is the no-message answer.
     if len(body) < 1 + _MESSAGE_LEN:
@@ -203,6 +337,44 @@ def _decode_batch(order: str, body: bytes) -> list[KelvoMessage]:
     except struct.error as exc:
         raise _Malformed(str(exc)) from exc
     return messages
+
+
+def _decode_reserved(order: str, body: bytes, max_count: int) -> list[KelvoMessage]:
+    head = _RESERVED[order]
+    _, i32, _, _ = _FIELDS[order]
+    try:
+        (count,) = i32.unpack_from(body, 0)
+        at = 4
+        messages = []
+        if count < 0 or count > max_count:
+            raise _Malformed(f"{count} messages for at most {max_count}")
+        for _ in range(count):
+            ident, deliveries, address, size = head.unpack_from(body, at)
+            at += _RESERVED_LEN
+            if ident == 0 or deliveries < 1:
+                raise _Malformed("a reserved message without an id or a delivery")
+            if size < 0 or at + size > len(body):
+                raise _Malformed("message size beyond its frame")
+            messages.append(_reserved(ident, deliveries, address, body[at : at + size]))
+            at += size
+    except struct.error as exc:
+        raise _Malformed(str(exc)) from exc
+    return messages
+
+
+def _decode_count(order: str, body: bytes) -> int:
+    _, i32, _, _ = _FIELDS[order]
+    try:
+        (count,) = i32.unpack_from(body, 0)
+    except struct.error as exc:
+        raise _Malformed(str(exc)) from exc
+    return int(count)
+
+
+def _decode_bool(order: str, body: bytes) -> bool:
+    if len(body) < 1:
+        raise _Malformed("empty answer")
+    return body[0] != 0
 
 
 def _decode_size(order: str, body: bytes) -> int:
@@ -380,12 +552,13 @@ class KelvoAsyncClient:
         self,
         frame: bytes,
         decode: Callable[[str, bytes], T],
-        keep: Callable[[T], None] | None,
+        keep: Callable[[T], Awaitable[None] | None] | None,
     ) -> T:
         """Sends `frame` and returns its decoded answer, with the lock held;
         releases it. If the caller is cancelled before the answer is in, a
-        task of the client's reads it, hands the decoded answer to `keep`,
-        and only then releases the lock."""
+        task of the client's reads it, hands the decoded answer to `keep`
+        (and awaits what that returns, still holding the lock), and only then
+        releases the lock."""
         answer = _Answer()
         try:
             self._writer.write(frame)
@@ -411,12 +584,16 @@ class KelvoAsyncClient:
         self._lock.release()
         return result
 
-    async def _finish(self, answer: _Answer, decode: Callable[[str, bytes], T], keep: Callable[[T], None] | None) -> None:
+    async def _finish(
+        self, answer: _Answer, decode: Callable[[str, bytes], T], keep: Callable[[T], Awaitable[None] | None] | None
+    ) -> None:
         try:
             body = await self._read_answer(answer)
             result = decode(answer.order, body)
             if keep is not None:
-                keep(result)
+                settle = keep(result)
+                if settle is not None:
+                    await settle
         except (Exception, asyncio.CancelledError):
             # Out of step, closed under it, or the loop is shutting down.
             self._drop()
@@ -480,6 +657,31 @@ class KelvoAsyncClient:
         return await self._exchange(
             frame, decode, lambda messages: self._keep((_server_text(name), _server_text(topic)), messages)
         )
+
+
+    # Reserved messages that a cancelled reserve received.
+
+    async def _release_late(self, messages: list[KelvoMessage]) -> None:
+        """Releases `messages` at once, with the lock held by the task that
+        read them: no caller will see them, and holding them until their
+        leases end would keep them from every consumer.
+
+        Invariant: the lock is held from the reserve's send until these
+        releases are answered, so no other request's answer can be taken
+        for one of theirs."""
+        assert self._lock.locked()
+        frames = [_lease_frame(_RELEASE, _lease_id(message, "release"), 0) for message in messages]
+        self._writer.write(b"".join(frames))
+        await self._writer.drain()
+        for _ in frames:
+            await self._read_answer(_Answer())
+
+    def _settle_reserved(self, messages: list[KelvoMessage]) -> Awaitable[None] | None:
+        return self._release_late(messages) if messages else None
+
+    async def _lease_request(self, frame: bytes, decode: Callable[[str, bytes], T]) -> T:
+        await self._acquire()
+        return await self._exchange(frame, decode, None)
 
 
 def _server_text(raw: bytes) -> bytes:
@@ -570,6 +772,78 @@ class KelvoAsyncQueue:
         frame = _frame(_SIZE, self.name, _name(topic, "topic"), b"")
         await self.client._acquire()
         return await self.client._exchange(frame, _decode_size, None)
+
+
+    # Reliable delivery: reserved messages stay on the server, leased to this
+    # client's connection, until acknowledged or given back.
+
+    async def reserve(self, topic: str | bytes, timeout: float, lease: float = 30.0) -> KelvoMessage | None:
+        """Waits like pop for the next message of `topic` and leases it to
+        this client for `lease` seconds (0.001 to 86400) instead of taking
+        it; None when none came in time. The message carries `id` and
+        `deliveries`. Raises ValueError for a lease out of range or a NaN,
+        OverflowError for a timeout over 2147483 seconds, KelvoException when
+        the connection is lost. Cancelled after the server leased a message,
+        it releases that message at once."""
+        messages = await self._reserve(topic, 1, _reserve_wait_ms(timeout), lease)
+        return messages[0] if messages else None
+
+    async def reserve_many(
+        self, topic: str | bytes, max_count: int, timeout: float, lease: float = 30.0
+    ) -> list[KelvoMessage]:
+        """Like pop_many, but leases the messages as reserve does; an empty
+        list on timeout."""
+        count = _check_count(max_count)
+        return await self._reserve(topic, count, _wait_ms(timeout), lease)
+
+    async def _reserve(self, topic: str | bytes, count: int, wait_ms: int, lease: float) -> list[KelvoMessage]:
+        raw_topic = _name(topic, "topic")
+        tail = struct.pack("<iii", wait_ms, count, _lease_ms(lease))
+        frame = _frame(_RESERVE, self.name, raw_topic, tail)
+        client = self.client
+        await client._acquire()
+        return await client._exchange(
+            frame, functools.partial(_decode_reserved, max_count=count), client._settle_reserved
+        )
+
+    async def ack(self, message_or_id: KelvoMessage | int) -> bool:
+        """Acknowledges a reserved message (or its id): True when this client
+        still held its lease and the message is now gone, False otherwise
+        (lease expired, already acknowledged, unknown id)."""
+        frame = _ack_frame([_lease_id(message_or_id, "ack")])
+        return await self.client._lease_request(frame, _decode_count) == 1
+
+    async def ack_many(self, messages_or_ids: Iterable[KelvoMessage | int]) -> int:
+        """Acknowledges all of them, one request per 65535; returns how many
+        were held by this client and are now gone. Every item is checked
+        before anything is sent."""
+        ids = _lease_ids(messages_or_ids, "ack_many")
+        acknowledged = 0
+        for start in range(0, max(len(ids), 1), MAX_COUNT):
+            frame = _ack_frame(ids[start : start + MAX_COUNT])
+            acknowledged += await self.client._lease_request(frame, _decode_count)
+        return acknowledged
+
+    async def release(self, message_or_id: KelvoMessage | int, delay: float = 0.0) -> bool:
+        """Gives a reserved message back to the head of its topic, at once or
+        after `delay` seconds (0 to 86400) during which no one sees it. False
+        when this client no longer held its lease."""
+        frame = _lease_frame(_RELEASE, _lease_id(message_or_id, "release"), _delay_ms(delay))
+        return await self.client._lease_request(frame, _decode_bool)
+
+    async def touch(self, message_or_id: KelvoMessage | int, lease: float | None = None) -> bool:
+        """Renews a lease from now, for `lease` seconds or, when None, for
+        the lease it was reserved with. False when this client no longer
+        held it."""
+        millis = 0 if lease is None else _lease_ms(lease)
+        frame = _lease_frame(_TOUCH, _lease_id(message_or_id, "touch"), millis)
+        return await self.client._lease_request(frame, _decode_bool)
+
+    async def leased(self, topic: str | bytes) -> int:
+        """How many messages of `topic` are leased now, by any consumer
+        (size() counts only the ready ones); nothing is created."""
+        frame = _frame(_LEASED, self.name, _name(topic, "topic"), b"")
+        return await self.client._lease_request(frame, _decode_size)
 
 
 def _parse_url(url: bytes) -> tuple[str, int]:

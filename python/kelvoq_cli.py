@@ -1,11 +1,12 @@
 """Command-line front end of kelvoq: serve an engine, push, pop, show a
-server's stats, benchmark.
+server's stats, consume with a command, benchmark.
 
 Exit status: 0 on success, 1 when `pop` received fewer messages than asked
 for, 2 for a usage error, 3 when the work itself failed (the server could not
 start, the connection was refused or lost, the server ended a wait without
 limit), 130 when Ctrl-C interrupted the command (`serve` takes Ctrl-C as its
-stop request, stops cleanly and exits 0).
+stop request, stops cleanly and exits 0). `consume` exits 0 when stopped by
+SIGTERM or after its --timeout, 130 when stopped by SIGINT.
 """
 
 from __future__ import annotations
@@ -21,9 +22,12 @@ import sys
 import threading
 from collections.abc import Callable, Sequence
 from types import FrameType
-from typing import IO, NoReturn
+from typing import IO, TYPE_CHECKING, NoReturn
 
 import kelvoq
+
+if TYPE_CHECKING:
+    import kelvoq_asyncio
 
 DEFAULT_URL = "tcp://127.0.0.1:33444"
 
@@ -40,6 +44,10 @@ MAX_CONTENT_BYTES = 2**31 - 1 - 16  # what every response can carry
 MAX_WIRE_TIMEOUT = 2_147_483
 # Most messages one pop_many request takes.
 MAX_BATCH = 65535
+# Leases and release delays travel as milliseconds, up to a day.
+MIN_LEASE = 0.001
+MAX_LEASE = 86400.0
+MAX_DELAY = 86400.0
 
 # How long serve waits for its threads after a stop request; they come back
 # within milliseconds, so past this something is wrong and the process exits
@@ -150,7 +158,13 @@ def _serve(args: argparse.Namespace) -> int:
     previous = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         limits = {dest: getattr(args, dest) for _, dest, _, _ in LIMIT_FLAGS}
-        engine = kelvoq.KelvoEngine(f"tcp://{host}:{port}", threads, **limits)
+        engine = kelvoq.KelvoEngine(
+            f"tcp://{host}:{port}",
+            threads,
+            **limits,
+            max_deliveries=args.max_deliveries,
+            dead_letter_queue=args.dead_letter_queue,
+        )
         if engine.run() != 0:
             engine.destroy()
             raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
@@ -331,6 +345,57 @@ def format_stats(stats: dict[str, int]) -> str:
     return "".join(f"{name:<{name_width}}  {value:>{value_width}}\n" for name, value in stats.items())
 
 
+# Retries of `consume`: a failed message comes back after
+# retry_delay * 2 ** (deliveries - 1) seconds, at most max_retry_delay
+# (kelvoq_consume does the work).
+DEFAULT_LEASE = 30.0
+DEFAULT_RETRY_DELAY = 1.0
+DEFAULT_MAX_RETRY_DELAY = 60.0
+
+
+async def _connect_async(url: str) -> kelvoq_asyncio.KelvoAsyncClient:
+    import kelvoq_asyncio
+
+    host, port = parse_url(url)
+    try:
+        return await kelvoq_asyncio.connect(f"tcp://{host}:{port}")
+    except socket.gaierror as exc:
+        raise CommandError(f"cannot resolve host {host!r}: {exc.strerror}") from None
+    except OSError as exc:
+        # asyncio words its errors its own way; say it as the blocking client does.
+        reason = os.strerror(exc.errno) if exc.errno else str(exc)
+        raise CommandError(f"cannot connect to {host}:{port}: {reason}") from None
+
+
+def _consume(args: argparse.Namespace) -> int:
+    queue_name = _name_bytes(args.queue, "queue name")
+    topic = _name_bytes(args.topic, "topic")
+    command: list[str] = args.command_line
+    if not command:
+        raise UsageError("give the command to run after --, for example: -- sh -c 'cat >> out'")
+    parse_url(args.url)
+    # Loaded here: the other commands start faster without asyncio.
+    import kelvoq_consume
+
+    try:
+        return kelvoq_consume.run(args, queue_name, topic, command, _connect_async)
+    except kelvoq_consume.Failure as exc:
+        raise CommandError(str(exc)) from None
+
+
+def _seconds_in(low: float, high: float) -> Callable[[str], float]:
+    def convert(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a number of seconds, not {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low:g} and {high:g}, not {text}")
+        return value
+
+    return convert
+
+
 def _bench(args: argparse.Namespace) -> int:
     import kelvoq_bench
 
@@ -363,6 +428,13 @@ def _size(text: str) -> int:
     if value >= 2**63:
         raise argparse.ArgumentTypeError(f"{text!r} is too large")
     return value
+
+
+def _dead_letter_name(text: str) -> str:
+    size = len(text.encode("utf-8", "surrogateescape"))
+    if not 1 <= size <= MAX_NAME_BYTES or "\0" in text:
+        raise argparse.ArgumentTypeError(f"must be 1 to {MAX_NAME_BYTES} bytes without a zero byte")
+    return text
 
 
 # Engine limits that `serve` sets: (flag, keyword of KelvoEngine, parser, help).
@@ -413,6 +485,22 @@ def build_parser() -> argparse.ArgumentParser:
     limits = serve.add_argument_group("limits", "Sizes take K, M, G suffixes (powers of 1024); 0 means no limit.")
     for flag, dest, convert, text in LIMIT_FLAGS:
         limits.add_argument(flag, dest=dest, type=convert, metavar="N", help=text)
+    leases = serve.add_argument_group("leases")
+    leases.add_argument(
+        "--max-deliveries",
+        type=_int_in(0, 2**31 - 1),
+        default=0,
+        metavar="N",
+        help="a reserved message delivered N times that comes back once more goes to the dead-letter queue "
+        "(default 0: no limit)",
+    )
+    leases.add_argument(
+        "--dead-letter-queue",
+        default="dead",
+        metavar="NAME",
+        type=_dead_letter_name,
+        help="queue whose topic of the same name takes such messages (default dead)",
+    )
     serve.set_defaults(handler=_serve)
 
     push = commands.add_parser(
@@ -469,6 +557,64 @@ def build_parser() -> argparse.ArgumentParser:
     stats.add_argument("--json", action="store_true", help="print the stats as one JSON object instead")
     stats.set_defaults(handler=_stats)
 
+    consume = commands.add_parser(
+        "consume",
+        usage="%(prog)s [options] URL QUEUE TOPIC -- COMMAND [ARGS ...]",
+        help="run a command once per message, acknowledging those it handles",
+        description="Reserve messages of QUEUE/TOPIC on the server at URL and run COMMAND once per "
+        "message, with the content on its standard input. Exit status 0 acknowledges the message; "
+        "anything else releases it to the head of its topic after a delay that doubles with each "
+        "delivery (--retry-delay, --max-retry-delay), with one line on standard error. The lease is "
+        "renewed while the command runs. Runs until SIGINT or SIGTERM (or --timeout), then passes "
+        "the signal on to running commands and settles their messages before it exits.",
+        epilog="Exit status: 0 stopped by SIGTERM or after --timeout without a message, 2 usage error, "
+        "3 failure (connection refused or lost, COMMAND cannot be started), 130 stopped by SIGINT. "
+        "A failing COMMAND does not change it.",
+    )
+    consume.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    consume.add_argument("queue", metavar="QUEUE", help="queue name")
+    consume.add_argument("topic", metavar="TOPIC", help="topic within the queue")
+    consume.add_argument(
+        "--lease",
+        type=_seconds_in(MIN_LEASE, MAX_LEASE),
+        default=DEFAULT_LEASE,
+        metavar="S",
+        help=f"seconds each message is leased for, renewed at half of it while the command runs "
+        f"(default {DEFAULT_LEASE:g})",
+    )
+    consume.add_argument(
+        "--concurrency",
+        type=_int_in(1, 1024),
+        default=1,
+        metavar="N",
+        help="commands run at once, each worker on its own connection (default 1)",
+    )
+    consume.add_argument(
+        "--timeout",
+        type=_seconds_in(0, 2_147_483.647),
+        default=0,
+        metavar="S",
+        help="a worker stops after waiting S seconds without a message, and consume exits when all "
+        "have stopped; 0 waits without limit (default)",
+    )
+    consume.add_argument(
+        "--retry-delay",
+        type=_seconds_in(0, MAX_DELAY),
+        default=DEFAULT_RETRY_DELAY,
+        metavar="S",
+        help=f"delay before a failed message comes back after its first delivery, doubling with each "
+        f"further one; 0 for at once (default {DEFAULT_RETRY_DELAY:g})",
+    )
+    consume.add_argument(
+        "--max-retry-delay",
+        type=_seconds_in(0, MAX_DELAY),
+        default=DEFAULT_MAX_RETRY_DELAY,
+        metavar="S",
+        help=f"longest delay before a failed message comes back (default {DEFAULT_MAX_RETRY_DELAY:g})",
+    )
+    # main() hands over what follows the "--".
+    consume.set_defaults(handler=_consume, command_line=[])
+
     bench = commands.add_parser(
         "bench",
         help="benchmark kelvoq against queue.Queue, Redis, ZeroMQ, NATS and beanstalkd",
@@ -490,10 +636,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
+    argv, command_line = _split_command(list(sys.argv[1:] if argv is None else argv))
     try:
         args = parser.parse_args(argv)
+        if command_line is not None:
+            args.command_line = command_line
         if args.command is None:
-            parser.error("choose a command: serve, push, pop, stats or bench")
+            parser.error("choose a command: serve, push, pop, stats, consume or bench")
     except SystemExit as exc:
         # argparse ends --help, --version and usage errors this way.
         return exc.code if isinstance(exc.code, int) else EXIT_OK if exc.code is None else EXIT_USAGE
@@ -515,6 +664,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         os.close(devnull)
         return EXIT_FAILURE
     return status
+
+
+def _split_command(argv: list[str]) -> tuple[list[str], list[str] | None]:
+    """Takes the COMMAND of `consume` off at its "--", so that the
+    command's own arguments are never read as kelvoq options."""
+    words = [word for word in argv if not word.startswith("-")]
+    if "--" not in argv or words[:1] != ["consume"]:
+        return argv, None
+    at = argv.index("--")
+    return argv[:at], argv[at + 1 :]
 
 
 def _fail(command: str, message: str) -> None:

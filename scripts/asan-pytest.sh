@@ -59,6 +59,9 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:malloc_context_size=2:detect_stack_use_after_return=1:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$suppressions:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The lease chaos test kills and restarts sanitized worker processes; a tenth
+# of its messages covers the same paths in a fraction of the time.
+export KELVO_CHAOS_MESSAGES=${KELVO_CHAOS_MESSAGES:-2000}
 
 # An engine dropped without destroy() lives until its process ends, by
 # design, so the tests that prove it end a process with one alive.

@@ -926,6 +926,13 @@ async def use() -> None:
         size: int = await queue.size("t")
         stats: dict[str, int] = await client.stats()
         up: bool = client.connected
+        held: kelvoq.KelvoMessage | None = await queue.reserve("t", 1, lease=5)
+        leased: list[kelvoq.KelvoMessage] = await queue.reserve_many("t", 10, 1)
+        done: bool = await queue.ack(held or 1)
+        acked: int = await queue.ack_many(leased)
+        back: bool = await queue.release(2, delay=0.5)
+        kept: bool = await queue.touch(3, None)
+        count: int = await queue.leased("t")
     left: list[kelvoq.KelvoMessage] = await client.close()
 """
 
@@ -941,8 +948,9 @@ async def misuse(client: kelvoq_asyncio.KelvoAsyncClient) -> None:
     await queue.pop("t")
     print((await queue.pop("t", 1)).content)
     stats: dict[str, str] = await client.stats()
+    flag: str = await queue.ack(1)
 """
-MISUSE_LINES = {6, 7, 8, 9, 10}
+MISUSE_LINES = {6, 7, 8, 9, 10, 11}
 
 
 def test_user_code_sees_the_installed_types(tmp_path):
