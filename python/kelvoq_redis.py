@@ -336,7 +336,8 @@ def _content(value: object, name: bytes, topic: bytes) -> bytes:
 def _integer(value: object) -> int:
     if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__int__"):
         raise TypeError("an integer is required")
-    return int(value)  # type: ignore[call-overload]
+    number: Any = value
+    return int(number)
 
 
 def _millis(seconds: float) -> int:
@@ -434,6 +435,8 @@ else:
         as the installed kelvoq has no such attributes of its own."""
 
         __slots__ = ("_id", "_deliveries")
+        _id: int | None
+        _deliveries: int
 
         @property
         def id(self) -> int | None:
@@ -727,7 +730,7 @@ class KelvoRedisClient:
     def _remember(self, keys: _Keys, messages: list[KelvoMessage], seconds: float) -> None:
         with self._lock:
             for message in messages:
-                self._held[message.id] = _Held(keys, seconds)  # type: ignore[attr-defined, index]
+                self._held[message.id] = _Held(keys, seconds)  # type: ignore[attr-defined]
 
     def _forget_expired(self) -> None:
         """Drops what it knows of leases that ended a minute ago, acknowledged
@@ -1442,7 +1445,7 @@ class KelvoRedisAsyncQueue:
             if raw:
                 messages = _reserved(raw)
                 for message in messages:
-                    client._held[message.id] = _Held(keys, lease_ms / 1000)  # type: ignore[attr-defined, index]
+                    client._held[message.id] = _Held(keys, lease_ms / 1000)  # type: ignore[attr-defined]
                 return messages
             if deadline is None:
                 left = 0.0
