@@ -101,6 +101,7 @@ _RETRYABLE: Final = (
     redis.exceptions.MovedError,
     redis.exceptions.AskError,
     redis.exceptions.ReadOnlyError,
+    redis.exceptions.RedisClusterUnreachableError,
 )
 
 T = TypeVar("T")
@@ -621,10 +622,8 @@ class KelvoRedisClient:
                 self._replicas.clear()
                 time.sleep(0.05)
                 if self.cluster:
-                    try:
+                    with contextlib.suppress(redis.exceptions.RedisError, redis.exceptions.RedisClusterException):
                         self._redis.nodes_manager.initialize()
-                    except redis.exceptions.RedisError:
-                        pass
 
     def _script(self, name: str, keys: list[bytes], args: list[Any]) -> Any:
         script = self._scripts[name]
@@ -814,7 +813,7 @@ class _Reaper:
                 try:
                     due, _, _ = self._client._reap(keys)
                     later = _IDLE_REAP if due < 0 else min(_IDLE_REAP, due / 1000)
-                except (KelvoException, redis.exceptions.RedisError):
+                except Exception:  # noqa: BLE001 - the reaper outlives any failure; it tries again
                     if self._client._closed:
                         return
                     later = 0.2
@@ -1200,10 +1199,8 @@ class KelvoRedisAsyncClient:
                 self._replicas.clear()
                 await asyncio.sleep(0.05)
                 if self.cluster:
-                    try:
+                    with contextlib.suppress(redis.exceptions.RedisError, redis.exceptions.RedisClusterException):
                         await self._redis.nodes_manager.initialize()
-                    except redis.exceptions.RedisError:
-                        pass
 
     async def _script(self, name: str, keys: list[bytes], args: list[Any]) -> Any:
         script = self._scripts[name]
@@ -1304,7 +1301,9 @@ class KelvoRedisAsyncClient:
                 try:
                     due, _, _ = await self._reap(keys)
                     later = _IDLE_REAP if due < 0 else min(_IDLE_REAP, due / 1000)
-                except (KelvoException, redis.exceptions.RedisError):
+                except Exception:  # noqa: BLE001 - the reaper outlives any failure; it tries again
+                    if self._closed:
+                        return
                     later = 0.2
                 if self._due.get(keys, math.inf) <= now:
                     self._due[keys] = time.monotonic() + later
