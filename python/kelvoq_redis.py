@@ -412,46 +412,61 @@ def _span(seconds: object, what: str, low: float) -> int:
     return -(-round(value * 1_000_000) // 1000)
 
 
-def _message_id(message_or_id: object) -> int:
+def _message_id(message_or_id: object, method: str) -> int:
+    """The id a lease method is given, checked as the engine's client checks
+    it; a popped message has none and counts as 0, which no lease has."""
     if isinstance(message_or_id, KelvoMessage):
         ident = getattr(message_or_id, "id", None)
-        if ident is None:
-            raise ValueError("the message was popped, not reserved: it has no id")
-        return int(ident)
-    return operator.index(message_or_id)  # type: ignore[arg-type]
+        return 0 if ident is None else int(ident)
+    if not hasattr(type(message_or_id), "__index__"):
+        raise TypeError(f"{method}() argument must be a KelvoMessage or an int id, not {type(message_or_id).__name__}")
+    ident = operator.index(message_or_id)  # type: ignore[arg-type]
+    if not 0 <= ident <= 0xFFFF_FFFF_FFFF_FFFF:
+        raise OverflowError("id must be between 0 and 18446744073709551615")
+    return ident
+
+
+def _message_ids(items: object, method: str) -> list[int]:
+    if isinstance(items, (str, bytes, KelvoMessage)):
+        raise TypeError(f"{method}() takes an iterable of KelvoMessage or int ids, not {type(items).__name__}")
+    return [_message_id(item, method) for item in items]  # type: ignore[attr-defined]
 
 
 # ---------------------------------------------------------------------------
 # Messages.
 
-if hasattr(KelvoMessage, "deliveries"):
+class _Reserved(KelvoMessage):
+    """A reserved message: KelvoMessage with the id and deliveries of its
+    lease. The extension's own id and deliveries cannot be set from Python,
+    so these shadow them."""
 
-    def _message(content: bytes, ident: int | None = None, deliveries: int = 0) -> KelvoMessage:
-        return KelvoMessage(int(time.time()), 0, content, id=ident, deliveries=deliveries)  # type: ignore[call-arg]
+    __slots__ = ("_id", "_deliveries")
+    _id: int | None
+    _deliveries: int
 
-else:
+    @property
+    def id(self) -> int | None:
+        return self._id
 
-    class _LeasableMessage(KelvoMessage):
-        """A KelvoMessage with the id and deliveries of a reserve, for as long
-        as the installed kelvoq has no such attributes of its own."""
+    @property
+    def deliveries(self) -> int:
+        return self._deliveries
 
-        __slots__ = ("_id", "_deliveries")
-        _id: int | None
-        _deliveries: int
 
-        @property
-        def id(self) -> int | None:
-            return self._id
+def _message(content: bytes, ident: int | None = None, deliveries: int = 0) -> KelvoMessage:
+    # The wire of the engine carries no date either: a message is stamped
+    # when it arrives.
+    if ident is None and _PLAIN_HAS_LEASE_FIELDS:
+        return KelvoMessage(int(time.time()), 0, content)
+    message = _Reserved(int(time.time()), 0, content)
+    message._id = ident
+    message._deliveries = deliveries
+    return message
 
-        @property
-        def deliveries(self) -> int:
-            return self._deliveries
 
-    def _message(content: bytes, ident: int | None = None, deliveries: int = 0) -> KelvoMessage:
-        message = _LeasableMessage(int(time.time()), 0, content)
-        message._id = ident
-        message._deliveries = deliveries
-        return message
+# Older builds of the extension have no id or deliveries on KelvoMessage;
+# popped messages then carry the subclass's, None and 0.
+_PLAIN_HAS_LEASE_FIELDS: Final = hasattr(KelvoMessage, "deliveries")
 
 
 def _decode(element: bytes) -> KelvoMessage:
@@ -988,8 +1003,8 @@ class KelvoRedisQueue:
                 left = max(0.001, round(left, 3))
             client._retry(lambda: client._redis.blmove(keys.ready, keys.ready, left, "LEFT", "LEFT"))
 
-    def _lease_of(self, message_or_id: object) -> tuple[int, _Held | None]:
-        ident = _message_id(message_or_id)
+    def _lease_of(self, message_or_id: object, method: str) -> tuple[int, _Held | None]:
+        ident = _message_id(message_or_id, method)
         with self.client._lock:
             return ident, self.client._held.get(ident)
 
@@ -1004,7 +1019,7 @@ class KelvoRedisQueue:
         """True when this client held the lease and the message is now gone;
         False when the lease ended, was acknowledged already, or is not this
         client's."""
-        ident, held = self._lease_of(message_or_id)
+        ident, held = self._lease_of(message_or_id, "ack")
         if held is None:
             return False
         self.client._check_open()
@@ -1017,8 +1032,8 @@ class KelvoRedisQueue:
         of them this client held."""
         client = self.client
         groups: dict[_Keys, list[tuple[int, _Held]]] = {}
-        for item in messages_or_ids:
-            ident, held = self._lease_of(item)
+        for ident in _message_ids(messages_or_ids, "ack_many"):
+            _, held = self._lease_of(ident, "ack_many")
             if held is not None:
                 groups.setdefault(held.keys, []).append((ident, held))
         client._check_open()
@@ -1032,8 +1047,8 @@ class KelvoRedisQueue:
     def release(self, message_or_id: KelvoMessage | int, delay: float = 0.0) -> bool:
         """Gives the message back to the head of its topic, at once or after
         `delay` seconds; False when this client does not hold it."""
+        ident, held = self._lease_of(message_or_id, "release")
         delay_ms = _span(delay, "delay", 0.0)
-        ident, held = self._lease_of(message_or_id)
         if held is None:
             return False
         client = self.client
@@ -1049,8 +1064,8 @@ class KelvoRedisQueue:
 
     def touch(self, message_or_id: KelvoMessage | int, lease: float | None = None) -> bool:
         """Renews the lease from now, for `lease` seconds or the reserve's."""
+        ident, held = self._lease_of(message_or_id, "touch")
         lease_ms = 0 if lease is None else _span(lease, "lease", 0.001)
-        ident, held = self._lease_of(message_or_id)
         if held is None:
             return False
         client = self.client
@@ -1455,8 +1470,8 @@ class KelvoRedisAsyncQueue:
                 left = max(0.001, round(left, 3))
             await client._retry(lambda: client._redis.blmove(keys.ready, keys.ready, left, "LEFT", "LEFT"))
 
-    def _lease_of(self, message_or_id: object) -> tuple[int, _Held | None]:
-        ident = _message_id(message_or_id)
+    def _lease_of(self, message_or_id: object, method: str) -> tuple[int, _Held | None]:
+        ident = _message_id(message_or_id, method)
         return ident, self.client._held.get(ident)
 
     def _settled(self, ident: int, held: _Held) -> None:
@@ -1464,13 +1479,14 @@ class KelvoRedisAsyncQueue:
             del self.client._held[ident]
 
     async def ack(self, message_or_id: KelvoMessage | int) -> bool:
+        _message_id(message_or_id, "ack")
         return await self.ack_many([message_or_id]) == 1
 
     async def ack_many(self, messages_or_ids: Iterable[KelvoMessage | int]) -> int:
         client = self.client
         groups: dict[_Keys, list[tuple[int, _Held]]] = {}
-        for item in messages_or_ids:
-            ident, held = self._lease_of(item)
+        for ident in _message_ids(messages_or_ids, "ack_many"):
+            _, held = self._lease_of(ident, "ack_many")
             if held is not None:
                 groups.setdefault(held.keys, []).append((ident, held))
         client._check_open()
@@ -1482,8 +1498,8 @@ class KelvoRedisAsyncQueue:
         return total
 
     async def release(self, message_or_id: KelvoMessage | int, delay: float = 0.0) -> bool:
+        ident, held = self._lease_of(message_or_id, "release")
         delay_ms = _span(delay, "delay", 0.0)
-        ident, held = self._lease_of(message_or_id)
         if held is None:
             return False
         client = self.client
@@ -1498,8 +1514,8 @@ class KelvoRedisAsyncQueue:
         return int(done) == 1
 
     async def touch(self, message_or_id: KelvoMessage | int, lease: float | None = None) -> bool:
+        ident, held = self._lease_of(message_or_id, "touch")
         lease_ms = 0 if lease is None else _span(lease, "lease", 0.001)
-        ident, held = self._lease_of(message_or_id)
         if held is None:
             return False
         client = self.client
