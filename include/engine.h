@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "ioloop_linux.h"
+#include "lease.h"
 #include "queue.h"
 #include "types.h"
 
@@ -38,6 +39,11 @@ typedef struct kelvo_engine_stats_t {
     int64_t pops;                /* messages handed out since then */
     int64_t refused_pushes;      /* local and remote pushes refused for max_queued_bytes */
     int64_t oversized_messages;  /* remote pushes refused for max_message_size */
+    int64_t leased;              /* messages held under a lease now */
+    int64_t delayed;             /* released messages waiting out their delay now */
+    int64_t acks;                /* leases acknowledged, ever */
+    int64_t redeliveries;        /* deliveries of messages delivered before, ever */
+    int64_t dead_lettered;       /* messages moved to the dead-letter queue, ever */
     kelvo_engine_limits_t limits;
     kelvo_ioloop_counters_t loop; /* all zero without a loop */
 } kelvo_engine_stats_t;
@@ -92,6 +98,10 @@ KELVO_API void kelvo_engine_close(kelvo_engine_t* base);
  * messages and sets *engine to NULL. No host thread may still use the
  * engine's queues. NULL *engine is a no-op. */
 KELVO_API void kelvo_engine_destroy(kelvo_engine_t** engine);
+/* The engine's lease table (lease.h): reserve, ack, release and touch for
+ * in-process consumers (its local holder) and the remote ones. Lives as
+ * long as the engine. Cannot fail. */
+KELVO_API kelvo_lease_table_t* kelvo_engine_get_leases(kelvo_engine_t* base);
 /* Release adapter for the queue registry. */
 KELVO_API void kelvo_queue_release(void* value);
 
@@ -106,6 +116,15 @@ KELVO_API int engine_command_pop(kelvo_command_t* command, kelvo_remote_client_t
 KELVO_API int engine_command_pop_many(kelvo_command_t* command, kelvo_remote_client_t* client);
 KELVO_API int engine_command_size(kelvo_command_t* command, kelvo_remote_client_t* client);
 KELVO_API int engine_command_stats(kelvo_command_t* command, kelvo_remote_client_t* client);
+/* Leases: reserve many (key 5, waiting like a pop), ack many (6), release
+ * (7), touch (8) and the leased count of a topic (9). A connection holds
+ * the leases it reserved until it acks them or goes; a record no loop
+ * serves reserves for the engine's local holder. */
+KELVO_API int engine_command_reserve_many(kelvo_command_t* command, kelvo_remote_client_t* client);
+KELVO_API int engine_command_ack_many(kelvo_command_t* command, kelvo_remote_client_t* client);
+KELVO_API int engine_command_release(kelvo_command_t* command, kelvo_remote_client_t* client);
+KELVO_API int engine_command_touch(kelvo_command_t* command, kelvo_remote_client_t* client);
+KELVO_API int engine_command_leased(kelvo_command_t* command, kelvo_remote_client_t* client);
 
 #ifdef __cplusplus
 }

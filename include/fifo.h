@@ -82,6 +82,11 @@ KELVO_API int kelvo_fifo_push_many(kelvo_fifo_t* fifo, void* const* data, size_t
  * front, and the meter's limit does not apply: for an element that was
  * popped and could not be delivered. */
 KELVO_API int kelvo_fifo_push_front(kelvo_fifo_t* fifo, void* data);
+/* Gives back `count` elements that were taken and not delivered, ahead of
+ * everything stored: waiters get them first, in order, and the rest go to
+ * the front with data[0] the oldest. The meter's limit does not apply. 0,
+ * or -1 (ENOMEM) with every element still the caller's. */
+KELVO_API int kelvo_fifo_push_front_many(kelvo_fifo_t* fifo, void* const* data, size_t count);
 /* The oldest element, waiting up to `timeout` whole seconds; 0 or less waits
  * without limit. NULL when the deadline passes, a signal handler runs on
  * this thread, the FIFO is closed or the wait fails: an interrupted wait is

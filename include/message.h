@@ -18,7 +18,9 @@ typedef struct kelvo_message_t {
     time_t creation_date; /* calendar seconds when the record was made */
     uint64_t address;     /* origin: 0 for in-process and remote pushes */
     int32_t size;         /* content bytes; at most INT32_MAX */
+    int32_t deliveries;   /* times handed out under a lease (lease.h); 0 until then */
     void* content;        /* owned (malloc'd) whenever size > 0 */
+    uint64_t id;          /* given by the lease table at the first reserve; 0 until then */
 } kelvo_message_t;
 
 /* Adopts `data` (which must come from malloc) when size > 0; `size` must not

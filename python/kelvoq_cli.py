@@ -148,7 +148,13 @@ def _serve(args: argparse.Namespace) -> int:
     previous = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         limits = {dest: getattr(args, dest) for _, dest, _, _ in LIMIT_FLAGS}
-        engine = kelvoq.KelvoEngine(f"tcp://{host}:{port}", threads, **limits)
+        engine = kelvoq.KelvoEngine(
+            f"tcp://{host}:{port}",
+            threads,
+            **limits,
+            max_deliveries=args.max_deliveries,
+            dead_letter_queue=args.dead_letter_queue,
+        )
         if engine.run() != 0:
             engine.destroy()
             raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
@@ -343,6 +349,13 @@ def _size(text: str) -> int:
     return value
 
 
+def _dead_letter_name(text: str) -> str:
+    size = len(text.encode("utf-8", "surrogateescape"))
+    if not 1 <= size <= MAX_NAME_BYTES or "\0" in text:
+        raise argparse.ArgumentTypeError(f"must be 1 to {MAX_NAME_BYTES} bytes without a zero byte")
+    return text
+
+
 # Engine limits that `serve` sets: (flag, keyword of KelvoEngine, parser, help).
 LIMIT_FLAGS = [
     ("--max-connections", "max_connections", _int_in(0, 2**31 - 1), "connections open at once (default 65536)"),
@@ -390,6 +403,22 @@ def build_parser() -> argparse.ArgumentParser:
     limits = serve.add_argument_group("limits", "Sizes take K, M, G suffixes (powers of 1024); 0 means no limit.")
     for flag, dest, convert, text in LIMIT_FLAGS:
         limits.add_argument(flag, dest=dest, type=convert, metavar="N", help=text)
+    leases = serve.add_argument_group("leases")
+    leases.add_argument(
+        "--max-deliveries",
+        type=_int_in(0, 2**31 - 1),
+        default=0,
+        metavar="N",
+        help="a reserved message delivered N times that comes back once more goes to the dead-letter queue "
+        "(default 0: no limit)",
+    )
+    leases.add_argument(
+        "--dead-letter-queue",
+        default="dead",
+        metavar="NAME",
+        type=_dead_letter_name,
+        help="queue whose topic of the same name takes such messages (default dead)",
+    )
     serve.set_defaults(handler=_serve)
 
     push = commands.add_parser(

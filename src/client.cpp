@@ -26,6 +26,12 @@ static const char MALFORMED[] = "Malformed response from the server.";
 static constexpr int64_t POP_MANY_COMMAND = 2;
 static constexpr int64_t SIZE_COMMAND = 3;
 static constexpr int64_t STATS_COMMAND = 4;
+/* Leases. */
+static constexpr int64_t RESERVE_MANY_COMMAND = 5;
+static constexpr int64_t ACK_MANY_COMMAND = 6;
+static constexpr int64_t RELEASE_COMMAND = 7;
+static constexpr int64_t TOUCH_COMMAND = 8;
+static constexpr int64_t LEASED_COMMAND = 9;
 
 static constexpr size_t STREAM_FAILED = static_cast<size_t>(-1);
 
@@ -84,6 +90,29 @@ static bool build_size(kelvo_out_stream_t* out, const char* qname, const char* t
 
 static bool build_stats(kelvo_out_stream_t* out) {
     return append_key(out, STATS_COMMAND);
+}
+
+static bool build_reserve_many(kelvo_out_stream_t* out, const char* qname, const char* topic, int32_t timeout_ms,
+                               int32_t max_count, int32_t lease_ms) {
+    return append_key(out, RESERVE_MANY_COMMAND) && append_names(out, qname, topic) &&
+           kelvo_out_stream_append(out, &timeout_ms, sizeof timeout_ms) == 0 &&
+           kelvo_out_stream_append(out, &max_count, sizeof max_count) == 0 &&
+           kelvo_out_stream_append(out, &lease_ms, sizeof lease_ms) == 0;
+}
+
+static bool build_ack_many(kelvo_out_stream_t* out, const uint64_t* ids, int32_t count) {
+    return append_key(out, ACK_MANY_COMMAND) && kelvo_out_stream_append(out, &count, sizeof count) == 0 &&
+           kelvo_out_stream_append(out, ids, static_cast<size_t>(count) * sizeof(uint64_t)) == 0;
+}
+
+/* Release (key 7) and touch (key 8): an id and a count of milliseconds. */
+static bool build_id_ms(kelvo_out_stream_t* out, int64_t key, uint64_t id, int32_t ms) {
+    return append_key(out, key) && kelvo_out_stream_append(out, &id, sizeof id) == 0 &&
+           kelvo_out_stream_append(out, &ms, sizeof ms) == 0;
+}
+
+static bool build_leased(kelvo_out_stream_t* out, const char* qname, const char* topic) {
+    return append_key(out, LEASED_COMMAND) && append_names(out, qname, topic);
 }
 
 /* A server takes at most KELVO_MAX_NAME bytes of a queue name or topic and
@@ -609,6 +638,43 @@ static int decode_batch(kelvo_in_stream_t* in, int32_t max_count, PyRef& list) {
     return 1;
 }
 
+/* A reserved-batch response (key 5) as a list of KelvoMessage with their
+ * ids and deliveries: 1, 0 when malformed, -1 with an exception set. */
+static int decode_reserved(kelvo_in_stream_t* in, int32_t max_count, PyRef& list) {
+    BodyReader body(in);
+    int32_t count = 0;
+    if (!body.int32(&count) || count < 0 || count > max_count) {
+        return 0;
+    }
+    list.reset(PyList_New(count));
+    if (!list) {
+        return -1;
+    }
+    auto now = static_cast<int64_t>(time(nullptr));
+    for (int32_t i = 0; i < count; ++i) {
+        int64_t id = 0;
+        int32_t deliveries = 0;
+        int64_t address = 0;
+        int32_t size = 0;
+        if (!body.int64(&id) || id == 0 || !body.int32(&deliveries) || deliveries < 1 || !body.int64(&address) ||
+            !body.int32(&size)) {
+            return 0;
+        }
+        bool malformed = false;
+        PyRef content(body.bytes(size, &malformed));
+        if (!content) {
+            return malformed ? 0 : -1;
+        }
+        PyObject* message =
+            kelvo_message_make_reserved(content.get(), now, static_cast<uint64_t>(id), deliveries);
+        if (message == nullptr) {
+            return -1;
+        }
+        PyList_SET_ITEM(list.get(), i, message);
+    }
+    return 1;
+}
+
 /* A stats response (key 4) as a dict in `dict`. Names are decoded as UTF-8
  * with surrogateescape, so an unexpected byte never fails the call. */
 static int decode_stats(kelvo_in_stream_t* in, PyRef& dict) {
@@ -833,6 +899,91 @@ static int64_t client_size(KelvoClientObject* self, const char* qname, const cha
     return size;
 }
 
+
+/* ---- leases ------------------------------------------------------------ */
+
+/* Reserves up to `max_count` messages with one key-5 request, waiting like
+ * client_pop_batch. A list (new reference), or NULL with an exception. */
+static PyObject* client_reserve_batch(KelvoClientObject* self, const char* qname, const char* topic,
+                                      int32_t timeout_ms, int32_t max_count, int32_t lease_ms) {
+    if (check_names(qname, topic) < 0) {
+        return nullptr;
+    }
+    auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        return frame_ready(out, outgoing, build_reserve_many(out, qname, topic, timeout_ms, max_count, lease_ms));
+    };
+    PyRef list;
+    Outcome outcome = exchange(self, true, build, [&](kelvo_in_stream_t* in) {
+        return decode_reserved(in, max_count, list);
+    });
+    if (outcome != Outcome::done) {
+        raise_outcome(outcome);
+        return nullptr;
+    }
+    return list.release();
+}
+
+/* Most ids one ack-many frame carries. */
+static constexpr Py_ssize_t MAX_ACK_BATCH = 65535;
+
+/* Acks `count` ids, in frames of at most MAX_ACK_BATCH: how many the
+ * server acknowledged, or -1 with an exception set. */
+static int64_t client_ack_many(KelvoClientObject* self, const uint64_t* ids, Py_ssize_t count) {
+    int64_t acked = 0;
+    for (Py_ssize_t start = 0; start < count; start += MAX_ACK_BATCH) {
+        auto n = static_cast<int32_t>(count - start < MAX_ACK_BATCH ? count - start : MAX_ACK_BATCH);
+        const uint64_t* part = ids + start;
+        auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+            return frame_ready(out, outgoing, build_ack_many(out, part, n));
+        };
+        int32_t answer = -1;
+        Outcome outcome = exchange(self, true, build, [&answer, n](kelvo_in_stream_t* in) {
+            BodyReader body(in);
+            return body.int32(&answer) && answer >= 0 && answer <= n ? 1 : 0;
+        });
+        if (outcome != Outcome::done) {
+            return raise_outcome(outcome);
+        }
+        acked += answer;
+    }
+    return acked;
+}
+
+/* Release (key 7) or touch (key 8): 1 or 0 as the server answered, or -1
+ * with an exception set. */
+static int client_id_request(KelvoClientObject* self, int64_t key, uint64_t id, int32_t ms) {
+    auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        return frame_ready(out, outgoing, build_id_ms(out, key, id, ms));
+    };
+    int8_t answer = -1;
+    Outcome outcome = exchange(self, true, build, [&answer](kelvo_in_stream_t* in) {
+        BodyReader body(in);
+        return body.take(1) && kelvo_in_stream_read(in, &answer, 1) == 0 && (answer == 0 || answer == 1) ? 1 : 0;
+    });
+    if (outcome != Outcome::done) {
+        return raise_outcome(outcome);
+    }
+    return answer;
+}
+
+/* Messages of a topic leased now (key 9); -1 with an exception set. */
+static int64_t client_leased(KelvoClientObject* self, const char* qname, const char* topic) {
+    if (check_names(qname, topic) < 0) {
+        return -1;
+    }
+    auto build = [=](kelvo_out_stream_t* out, int, Outgoing& outgoing) {
+        return frame_ready(out, outgoing, build_leased(out, qname, topic));
+    };
+    int64_t count = -1;
+    Outcome outcome = exchange(self, true, build, [&count](kelvo_in_stream_t* in) {
+        BodyReader body(in);
+        return body.int64(&count) && count >= 0 ? 1 : 0;
+    });
+    if (outcome != Outcome::done) {
+        return raise_outcome(outcome);
+    }
+    return count;
+}
 
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"url", nullptr};
@@ -1460,6 +1611,213 @@ static PyObject* wqueue_size(PyObject* op, PyObject* args, PyObject* kwds) {
     return size < 0 ? nullptr : PyLong_FromLongLong(size);
 }
 
+/* reserve's timeout as the server's milliseconds, the way pop reads it:
+ * whole seconds from 1 up (a float truncated), a float strictly between 0
+ * and 1 as rounded-up milliseconds, 0 or less (or an infinity) without
+ * limit. NaN raises ValueError, more than 2,147,483 seconds OverflowError
+ * "timeout too large: at most 2147483.647 seconds". 0, or -1. */
+static int reserve_wait_ms(PyObject* timeout, int32_t* ms) {
+    if (PyFloat_Check(timeout)) {
+        double seconds = PyFloat_AS_DOUBLE(timeout);
+        if (!std::isnan(seconds) && seconds < 1) {
+            return kelvo_timeout_ms(timeout, ms);
+        }
+        if (std::isnan(seconds)) {
+            PyErr_SetString(PyExc_ValueError, "timeout must not be NaN");
+            return -1;
+        }
+        if (std::isinf(seconds)) {
+            *ms = -1;
+            return 0;
+        }
+        if (seconds >= 2147484.0) {
+            PyErr_SetString(PyExc_OverflowError, "timeout too large: at most 2147483.647 seconds");
+            return -1;
+        }
+        *ms = static_cast<int32_t>(static_cast<int64_t>(seconds) * 1000);
+        return 0;
+    }
+    int32_t seconds;
+    if (kelvo_to_int32(timeout, &seconds) < 0) {
+        return -1;
+    }
+    if (seconds > 2147483) {
+        PyErr_SetString(PyExc_OverflowError, "timeout too large: at most 2147483.647 seconds");
+        return -1;
+    }
+    *ms = seconds > 0 ? seconds * 1000 : -1;
+    return 0;
+}
+
+/* The reserve's default lease, 30 seconds. */
+static constexpr int32_t DEFAULT_LEASE_MS = 30000;
+
+static PyObject* wqueue_reserve(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"topic", "timeout", "lease", nullptr};
+    PyObject* topic;
+    PyObject* timeout_arg;
+    PyObject* lease_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:reserve", const_cast<char**>(kwlist), &topic, &timeout_arg,
+                                     &lease_arg)) {
+        return nullptr;
+    }
+    int32_t timeout_ms;
+    int32_t lease_ms = DEFAULT_LEASE_MS;
+    if (reserve_wait_ms(timeout_arg, &timeout_ms) < 0 ||
+        (lease_arg != nullptr && kelvo_lease_ms(lease_arg, false, &lease_ms) < 0)) {
+        return nullptr;
+    }
+    PyRef topic_bytes(kelvoq::_to_bytes(topic));
+    Target target;
+    if (!topic_bytes || !wqueue_topic_target(op, topic_bytes.get(), target)) {
+        return nullptr;
+    }
+    return first_or_none(client_reserve_batch(target.remote(), target.qname, target.topic, timeout_ms, 1, lease_ms));
+}
+
+static PyObject* wqueue_reserve_many(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"topic", "max_count", "timeout", "lease", nullptr};
+    PyObject* topic;
+    PyObject* count_arg;
+    PyObject* timeout_arg;
+    PyObject* lease_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|O:reserve_many", const_cast<char**>(kwlist), &topic,
+                                     &count_arg, &timeout_arg, &lease_arg)) {
+        return nullptr;
+    }
+    int32_t max_count;
+    int32_t timeout_ms;
+    int32_t lease_ms = DEFAULT_LEASE_MS;
+    if (kelvo_max_count(count_arg, &max_count) < 0 || kelvo_timeout_ms(timeout_arg, &timeout_ms) < 0 ||
+        (lease_arg != nullptr && kelvo_lease_ms(lease_arg, false, &lease_ms) < 0)) {
+        return nullptr;
+    }
+    PyRef topic_bytes(kelvoq::_to_bytes(topic));
+    Target target;
+    if (!topic_bytes || !wqueue_topic_target(op, topic_bytes.get(), target)) {
+        return nullptr;
+    }
+    return client_reserve_batch(target.remote(), target.qname, target.topic, timeout_ms, max_count, lease_ms);
+}
+
+/* The proxy's client for a request that names no topic; false with an
+ * exception set. */
+static bool wqueue_client(PyObject* op, PyRef& client) {
+    PyRef name;
+    const char* qname;
+    return wqueue_target(as_wqueue(op), client, name, &qname);
+}
+
+static PyObject* wqueue_ack(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"message_or_id", nullptr};
+    PyObject* item;
+    uint64_t id;
+    PyRef client;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:ack", const_cast<char**>(kwlist), &item) ||
+        kelvo_lease_id(item, "ack", &id) < 0 || !wqueue_client(op, client)) {
+        return nullptr;
+    }
+    int64_t acked = client_ack_many(reinterpret_cast<KelvoClientObject*>(client.get()), &id, 1);
+    return acked < 0 ? nullptr : PyBool_FromLong(acked == 1);
+}
+
+static PyObject* wqueue_ack_many(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"messages_or_ids", nullptr};
+    PyObject* items;
+    uint64_t* ids;
+    Py_ssize_t count;
+    PyRef client;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:ack_many", const_cast<char**>(kwlist), &items) ||
+        !wqueue_client(op, client) || kelvo_lease_ids(items, "ack_many", &ids, &count) < 0) {
+        return nullptr;
+    }
+    int64_t acked = client_ack_many(reinterpret_cast<KelvoClientObject*>(client.get()), ids, count);
+    PyMem_Free(ids);
+    return acked < 0 ? nullptr : PyLong_FromLongLong(acked);
+}
+
+static PyObject* wqueue_release(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"message_or_id", "delay", nullptr};
+    PyObject* item;
+    PyObject* delay_arg = nullptr;
+    uint64_t id;
+    int32_t delay_ms = 0;
+    PyRef client;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:release", const_cast<char**>(kwlist), &item, &delay_arg) ||
+        kelvo_lease_id(item, "release", &id) < 0 || (delay_arg != nullptr && kelvo_delay_ms(delay_arg, &delay_ms) < 0) ||
+        !wqueue_client(op, client)) {
+        return nullptr;
+    }
+    int result = client_id_request(reinterpret_cast<KelvoClientObject*>(client.get()), RELEASE_COMMAND, id, delay_ms);
+    return result < 0 ? nullptr : PyBool_FromLong(result);
+}
+
+static PyObject* wqueue_touch(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"message_or_id", "lease", nullptr};
+    PyObject* item;
+    PyObject* lease_arg = Py_None;
+    uint64_t id;
+    int32_t lease_ms = 0;
+    PyRef client;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:touch", const_cast<char**>(kwlist), &item, &lease_arg) ||
+        kelvo_lease_id(item, "touch", &id) < 0 || kelvo_lease_ms(lease_arg, true, &lease_ms) < 0 ||
+        !wqueue_client(op, client)) {
+        return nullptr;
+    }
+    int result = client_id_request(reinterpret_cast<KelvoClientObject*>(client.get()), TOUCH_COMMAND, id, lease_ms);
+    return result < 0 ? nullptr : PyBool_FromLong(result);
+}
+
+static PyObject* wqueue_leased(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"topic", nullptr};
+    PyObject* topic;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:leased", const_cast<char**>(kwlist), &topic)) {
+        return nullptr;
+    }
+    PyRef topic_bytes(kelvoq::_to_bytes(topic));
+    Target target;
+    if (!topic_bytes || !wqueue_topic_target(op, topic_bytes.get(), target)) {
+        return nullptr;
+    }
+    int64_t count = client_leased(target.remote(), target.qname, target.topic);
+    return count < 0 ? nullptr : PyLong_FromLongLong(count);
+}
+
+static const char wqueue_reserve_doc[] =
+    "reserve($self, /, topic, timeout, lease=30.0)\n--\n\n"
+    "Waits like pop for a message of the topic and leases it to this\n"
+    "connection for `lease` seconds (0.001 to 86400): ack it when done, or it\n"
+    "comes back to the head of its topic when the lease ends or the\n"
+    "connection goes. A KelvoMessage with id and deliveries, or None.";
+
+static const char wqueue_reserve_many_doc[] =
+    "reserve_many($self, /, topic, max_count, timeout, lease=30.0)\n--\n\n"
+    "Waits like pop_many and leases up to max_count messages; a list.";
+
+static const char wqueue_ack_doc[] =
+    "ack($self, /, message_or_id)\n--\n\n"
+    "True when this connection held the message's lease and the message is\n"
+    "now gone; False when not (expired, acked, another's, unknown).";
+
+static const char wqueue_ack_many_doc[] =
+    "ack_many($self, /, messages_or_ids)\n--\n\n"
+    "Acknowledges them all in one request; the number acknowledged.";
+
+static const char wqueue_release_doc[] =
+    "release($self, /, message_or_id, delay=0.0)\n--\n\n"
+    "Gives the message back to the head of its topic, at once or after\n"
+    "`delay` seconds (0 to 86400); True when this connection held it.";
+
+static const char wqueue_touch_doc[] =
+    "touch($self, /, message_or_id, lease=None)\n--\n\n"
+    "Renews the lease from now, for `lease` seconds or the reserve's lease;\n"
+    "True when this connection held it.";
+
+static const char wqueue_leased_doc[] =
+    "leased($self, /, topic)\n--\n\n"
+    "The number of messages of the topic leased now (size() counts only\n"
+    "the ready ones); creates nothing.";
+
 static const char wqueue_push_doc[] =
     "\n"
     "        Pushes a content by the given topic to server-side queue.\n"
@@ -1524,6 +1882,13 @@ static PyMethodDef wqueue_methods[] = {
     {"pop_many", kelvo_cfunc(wqueue_pop_many), METH_VARARGS | METH_KEYWORDS, wqueue_pop_many_doc},
     {"pop_nowait", kelvo_cfunc(wqueue_pop_nowait), METH_VARARGS | METH_KEYWORDS, wqueue_pop_nowait_doc},
     {"size", kelvo_cfunc(wqueue_size), METH_VARARGS | METH_KEYWORDS, wqueue_size_doc},
+    {"reserve", kelvo_cfunc(wqueue_reserve), METH_VARARGS | METH_KEYWORDS, wqueue_reserve_doc},
+    {"reserve_many", kelvo_cfunc(wqueue_reserve_many), METH_VARARGS | METH_KEYWORDS, wqueue_reserve_many_doc},
+    {"ack", kelvo_cfunc(wqueue_ack), METH_VARARGS | METH_KEYWORDS, wqueue_ack_doc},
+    {"ack_many", kelvo_cfunc(wqueue_ack_many), METH_VARARGS | METH_KEYWORDS, wqueue_ack_many_doc},
+    {"release", kelvo_cfunc(wqueue_release), METH_VARARGS | METH_KEYWORDS, wqueue_release_doc},
+    {"touch", kelvo_cfunc(wqueue_touch), METH_VARARGS | METH_KEYWORDS, wqueue_touch_doc},
+    {"leased", kelvo_cfunc(wqueue_leased), METH_VARARGS | METH_KEYWORDS, wqueue_leased_doc},
     KELVO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

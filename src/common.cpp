@@ -465,6 +465,15 @@ static int message_set_address(PyObject* op, PyObject* value, void*) {
     return set_bytes_or_none(&reinterpret_cast<KelvoMessageObject*>(op)->address, value);
 }
 
+static PyObject* message_get_id(PyObject* op, void*) {
+    uint64_t id = reinterpret_cast<KelvoMessageObject*>(op)->id;
+    return id == 0 ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(id);
+}
+
+static PyObject* message_get_deliveries(PyObject* op, void*) {
+    return PyLong_FromLong(reinterpret_cast<KelvoMessageObject*>(op)->deliveries);
+}
+
 static PyObject* message_get_creation_date(PyObject* op, void*) {
     return PyLong_FromLongLong(reinterpret_cast<KelvoMessageObject*>(op)->creation_date);
 }
@@ -491,6 +500,11 @@ static PyGetSetDef message_getset[] = {
     {"content", message_get_content, message_set_content, nullptr, nullptr},
     {"address", message_get_address, message_set_address, nullptr, nullptr},
     {"creation_date", message_get_creation_date, message_set_creation_date, nullptr, nullptr},
+    {"id", message_get_id, nullptr,
+     const_cast<char*>("The lease's message id (an int) for a reserved message; None for a popped one."), nullptr},
+    {"deliveries", message_get_deliveries, nullptr,
+     const_cast<char*>("How often a reserved message has been delivered, this time included; 0 when popped."),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -571,4 +585,107 @@ PyObject* kelvo_message_from_record(const kelvo_message_t* record) {
         return nullptr;
     }
     return kelvo_message_make(content.get(), static_cast<int64_t>(record->creation_date));
+}
+
+/* ---------------------------------------------------------------------
+ * Leases
+ * --------------------------------------------------------------------- */
+
+PyObject* kelvo_message_make_reserved(PyObject* content, int64_t creation_date, uint64_t id, int32_t deliveries) {
+    PyObject* message = kelvo_message_make(content, creation_date);
+    if (message != nullptr) {
+        auto* self = reinterpret_cast<KelvoMessageObject*>(message);
+        self->id = id;
+        self->deliveries = deliveries;
+    }
+    return message;
+}
+
+int kelvo_lease_id(PyObject* value, const char* method, uint64_t* id) {
+    if (PyObject_TypeCheck(value, kelvo_globals.message_type)) {
+        *id = reinterpret_cast<KelvoMessageObject*>(value)->id;
+        return 0;
+    }
+    if (!PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument must be a KelvoMessage or an int id, not %.200s", method,
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    PyRef number(PyNumber_Index(value));
+    if (!number) {
+        return -1;
+    }
+    unsigned long long raw = PyLong_AsUnsignedLongLong(number.get());
+    if (raw == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            return -1;
+        }
+        PyErr_SetString(PyExc_OverflowError, "id must be between 0 and 18446744073709551615");
+        return -1;
+    }
+    *id = raw;
+    return 0;
+}
+
+int kelvo_lease_ids(PyObject* items, const char* method, uint64_t** ids, Py_ssize_t* count) {
+    *ids = nullptr;
+    *count = 0;
+    if (PyUnicode_Check(items) || PyBytes_Check(items) || PyObject_TypeCheck(items, kelvo_globals.message_type)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes an iterable of KelvoMessage or int ids, not %.200s", method,
+                     Py_TYPE(items)->tp_name);
+        return -1;
+    }
+    PyRef sequence(PySequence_Fast(items, "ack_many() takes an iterable of KelvoMessage or int ids"));
+    if (!sequence) {
+        return -1;
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    auto* out = static_cast<uint64_t*>(PyMem_Malloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(uint64_t)));
+    if (out == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (kelvo_lease_id(PySequence_Fast_GET_ITEM(sequence.get(), i), method, &out[i]) < 0) {
+            PyMem_Free(out);
+            return -1;
+        }
+    }
+    *ids = out;
+    *count = n;
+    return 0;
+}
+
+/* Seconds as whole milliseconds, rounded up, when within [low, 86400]
+ * seconds; -1 with an exception set otherwise. */
+static int seconds_to_ms(PyObject* value, double low, const char* error, int32_t* ms) {
+    double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (!(seconds >= low && seconds <= KELVO_LEASE_LIMIT_MS / 1000.0)) {
+        PyErr_SetString(PyExc_ValueError, error);
+        return -1;
+    }
+    double rounded = std::ceil(seconds * 1000.0 - 1e-9);
+    *ms = static_cast<int32_t>(rounded < 0 ? 0 : rounded);
+    return 0;
+}
+
+int kelvo_lease_ms(PyObject* value, bool none_ok, int32_t* ms) {
+    if (none_ok && value == Py_None) {
+        *ms = 0;
+        return 0;
+    }
+    if (seconds_to_ms(value, 0.001, "lease must be between 0.001 and 86400 seconds", ms) < 0) {
+        return -1;
+    }
+    if (*ms < 1) {
+        *ms = 1;
+    }
+    return 0;
+}
+
+int kelvo_delay_ms(PyObject* value, int32_t* ms) {
+    return seconds_to_ms(value, 0.0, "delay must be between 0 and 86400 seconds", ms);
 }

@@ -134,12 +134,14 @@ extern KelvoGlobals kelvo_globals;
 constexpr int64_t PUSH_COMMAND = 0;
 constexpr int64_t POP_COMMAND = 1;
 
-/* A popped message. */
+/* A popped or reserved message. */
 struct KelvoMessageObject {
     PyObject_HEAD
     PyObject* content; /* bytes or None */
     PyObject* address; /* bytes or None */
     int64_t creation_date;
+    uint64_t id;         /* the lease's message id; 0 (None) for a popped message */
+    int32_t deliveries;  /* 1 on the first delivery under a lease; 0 for a popped message */
 };
 
 /* Builds the shared texts and numbers; 0, or -1 with an exception set. */
@@ -255,6 +257,39 @@ constexpr int32_t KELVO_MAX_POP_COUNT = 65535;
  * otherwise), 1 to KELVO_MAX_POP_COUNT (ValueError "max_count must be
  * between 1 and 65535" otherwise). 0, or -1 with an exception set. */
 int kelvo_max_count(PyObject* max_count, int32_t* out);
+
+/* ---- Leases -------------------------------------------------------------- */
+
+/* A KelvoMessage for a reserved message: kelvo_message_make with the
+ * lease's id and deliveries. New reference, or NULL with MemoryError. */
+PyObject* kelvo_message_make_reserved(PyObject* content, int64_t creation_date, uint64_t id, int32_t deliveries);
+
+/* The message id `method` was given: a KelvoMessage's id (0 for one with
+ * id None, which no lease has), or an int (or __index__) from 0 to
+ * 2**64-1. TypeError "<method>() argument must be a KelvoMessage or an int
+ * id, not <type>", OverflowError "id must be between 0 and
+ * 18446744073709551615". 0, or -1 with an exception set. */
+int kelvo_lease_id(PyObject* value, const char* method, uint64_t* id);
+
+/* Every id of an iterable of messages or ids (a str, bytes or a single
+ * message is refused with TypeError), in order, into a PyMem block the
+ * caller frees with PyMem_Free (NULL for none). 0, or -1 with an exception
+ * and nothing to free. */
+int kelvo_lease_ids(PyObject* items, const char* method, uint64_t** ids, Py_ssize_t* count);
+
+/* Most milliseconds of a lease or a release delay: 24 hours. */
+constexpr int32_t KELVO_LEASE_LIMIT_MS = 86400000;
+
+/* A lease in seconds (int or float) as milliseconds, rounded up: from
+ * 0.001 to 86400 seconds, ValueError "lease must be between 0.001 and 86400
+ * seconds" otherwise and for NaN. None gives 0 (the reserve's lease) when
+ * `none_ok`. 0, or -1 with an exception set. */
+int kelvo_lease_ms(PyObject* value, bool none_ok, int32_t* ms);
+
+/* A release delay in seconds as milliseconds, rounded up: 0 to 86400,
+ * ValueError "delay must be between 0 and 86400 seconds" otherwise and for
+ * NaN. 0, or -1 with an exception set. */
+int kelvo_delay_ms(PyObject* value, int32_t* ms);
 
 /* TypeError "Argument '<name>' has incorrect type (expected <expected>, got
  * <type of obj>)"; always returns -1. */

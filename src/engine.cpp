@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include "array_list.h"
 #include "hashmap.h"
 #include "in_stream.h"
+#include "lease.h"
 #include "message.h"
 #include "out_stream.h"
 #include "utils.h"
@@ -22,6 +24,7 @@ struct kelvo_engine_ex_t {
     kelvo_hashmap_t* queues;       /* name copy -> kelvo_queue_t* */
     kelvo_array_list_t* commands;  /* kelvo_command_t*, fixed after create */
     kelvo_ioloop_t* ioloop;        /* NULL when the address could not be bound */
+    kelvo_lease_table_t* leases;   /* every reserved message until acked */
     bool closed;                   /* queues made from now on start closed */
     pthread_mutex_t lock;          /* guards queues and closed */
     kelvo_meter_t meter;           /* content bytes stored in every queue */
@@ -114,6 +117,13 @@ void kelvo_engine_get_stats(kelvo_engine_t* base, kelvo_engine_stats_t* stats) {
     stats->pops = load(engine->meter.pops);
     stats->refused_pushes = load(engine->meter.refused);
     stats->oversized_messages = load(engine->oversized_messages);
+    kelvo_lease_stats_t leases;
+    kelvo_lease_get_stats(engine->leases, &leases);
+    stats->leased = leases.leased;
+    stats->delayed = leases.delayed;
+    stats->acks = leases.acks;
+    stats->redeliveries = leases.redeliveries;
+    stats->dead_lettered = leases.dead_lettered;
     if (engine->ioloop != nullptr) {
         kelvo_ioloop_get_counters(engine->ioloop, &stats->loop);
     }
@@ -144,6 +154,11 @@ size_t kelvo_engine_stats_items(const kelvo_engine_stats_t* stats, const char** 
         {"refused_pushes", stats->refused_pushes},
         {"pending_overflows", stats->loop.pending_overflows},
         {"pending_bytes", stats->loop.pending_bytes},
+        {"leased", stats->leased},
+        {"delayed", stats->delayed},
+        {"acks", stats->acks},
+        {"redeliveries", stats->redeliveries},
+        {"dead_lettered", stats->dead_lettered},
     };
     size_t given = 0;
     for (const auto& item : items) {
@@ -169,6 +184,12 @@ static int append_command(kelvo_engine_ex_t* engine, int64_t key, handle_func_t 
     return 0;
 }
 
+/* Where the lease table finds dead-letter topics. */
+static kelvo_fifo_t* engine_topic(void* context, const char* queue_name, const char* topic) {
+    kelvo_queue_t* queue = kelvo_engine_get_queue(static_cast<kelvo_engine_t*>(context), queue_name);
+    return queue != nullptr ? kelvo_queue_get_topic(queue, topic) : nullptr;
+}
+
 kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int port, int num_threads) {
     auto* engine = static_cast<kelvo_engine_ex_t*>(calloc(1, sizeof(kelvo_engine_ex_t)));
     if (engine == nullptr) {
@@ -189,10 +210,17 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
     if (engine->queues != nullptr) {
         engine->commands = kelvo_array_list_create(engine_release_command);
     }
-    if (engine->commands == nullptr || append_command(engine, 0, engine_command_push) != 0 ||
+    kelvo_lease_settings_t lease_settings = {0, "dead", engine_topic, &engine->parent};
+    engine->leases = kelvo_lease_table_create(&lease_settings);
+    if (engine->commands == nullptr || engine->leases == nullptr || append_command(engine, 0, engine_command_push) != 0 ||
         append_command(engine, 1, engine_command_pop) != 0 || append_command(engine, 2, engine_command_pop_many) != 0 ||
         append_command(engine, 3, engine_command_size) != 0 || append_command(engine, 4, engine_command_stats) != 0 ||
+        append_command(engine, 5, engine_command_reserve_many) != 0 ||
+        append_command(engine, 6, engine_command_ack_many) != 0 ||
+        append_command(engine, 7, engine_command_release) != 0 ||
+        append_command(engine, 8, engine_command_touch) != 0 || append_command(engine, 9, engine_command_leased) != 0 ||
         pthread_mutex_init(&engine->lock, nullptr) != 0) {
+        kelvo_lease_table_destroy(&engine->leases);
         kelvo_array_list_destroy(&engine->commands);
         kelvo_hashmap_destroy(&engine->queues, nullptr, nullptr);
         kelvo_ioloop_destroy(&engine->ioloop);
@@ -279,6 +307,10 @@ static int close_queue(void* /*key*/, void* value, void* /*context*/) {
     return 1;
 }
 
+kelvo_lease_table_t* kelvo_engine_get_leases(kelvo_engine_t* base) {
+    return engine_ex(base)->leases;
+}
+
 void kelvo_engine_shutdown_server(kelvo_engine_t* base) {
     kelvo_ioloop_destroy(&engine_ex(base)->ioloop);
 }
@@ -301,6 +333,10 @@ void kelvo_engine_destroy(kelvo_engine_t** base) {
     if (engine->ioloop != nullptr) {
         kelvo_ioloop_destroy(&engine->ioloop);
     }
+    // Then the leases: every connection has returned its own by now, and
+    // the table's thread, which gives messages back to the queues, must
+    // end before they go.
+    kelvo_lease_table_destroy(&engine->leases);
     kelvo_hashmap_destroy(&engine->queues, free, kelvo_queue_release);
     kelvo_array_list_destroy(&engine->commands);
     pthread_mutex_destroy(&engine->lock);
@@ -315,6 +351,16 @@ void kelvo_queue_release(void* value) {
     }
 }
 
+/* A reserve's lease, for respond: who holds it, for how long, and the
+ * names of the topic the messages came from. */
+struct lease_request_t {
+    kelvo_lease_table_t* table;
+    int32_t lease_ms; /* 0: the request is a plain pop */
+    kelvo_lease_holder_t* holder;
+    const char* qname;
+    const char* topic;
+};
+
 /* What the engine keeps for a connection served by the loop: the pop it
  * parks, and the messages of the response on its way, which go back to
  * their topic if not one byte of the response reaches the peer. Made at the
@@ -327,6 +373,16 @@ struct connection_state_t {
     size_t held;             /* messages in `room` that the response carries */
     size_t room_size;
     void** room;             /* a batch's messages; grows to the largest asked for */
+
+    /* Leases. The connection's holder is made at its first reserve and
+     * returns every lease it still has when the connection goes. While a
+     * reserve's response is on its way its messages are already in the
+     * lease table, so the connection keeps only their ids (`held_leased`):
+     * the table may redeliver and free them at any moment. */
+    lease_request_t lease;   /* of the pending reserve; qname and topic point at cached_* */
+    bool held_leased;        /* the `held` messages of the response are leased, by id in `ids` */
+    uint64_t* ids;           /* grows with room */
+    size_t ids_size;
 
     /* The topic the connection named last, so that a stream of requests
      * to one topic skips both lookups and their locks. */
@@ -507,12 +563,13 @@ static void destroy_messages(void** messages, size_t count) {
     }
 }
 
-/* Messages of `messages` that fit one batch response, at least one. */
-static size_t batch_fit(void** messages, size_t count) {
+/* Messages of `messages` that fit one batch response whose entries take
+ * `overhead` bytes beside their content, at least one. */
+static size_t batch_fit(void** messages, size_t count, int64_t overhead) {
     int64_t body = 4;
     size_t fit = 0;
     for (; fit < count; ++fit) {
-        body += 12 + static_cast<kelvo_message_t*>(messages[fit])->size;
+        body += overhead + static_cast<kelvo_message_t*>(messages[fit])->size;
         if (fit > 0 && body > INT32_MAX) {
             break;
         }
@@ -544,15 +601,89 @@ static int append_batch(kelvo_out_stream_t* out, void** messages, size_t count) 
     return 0;
 }
 
+/* The reserved-batch response: like a batch, each entry led by the
+ * message's id and deliveries. */
+static int append_reserved(kelvo_out_stream_t* out, void** messages, size_t count) {
+    auto n = static_cast<int32_t>(count);
+    if (kelvo_out_stream_append(out, &n, sizeof n) != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        auto* message = static_cast<kelvo_message_t*>(messages[i]);
+        if (kelvo_out_stream_append(out, &message->id, sizeof message->id) != 0 ||
+            kelvo_out_stream_append(out, &message->deliveries, sizeof message->deliveries) != 0 ||
+            kelvo_out_stream_append(out, &message->address, sizeof message->address) != 0 ||
+            kelvo_out_stream_append(out, &message->size, sizeof message->size) != 0 ||
+            kelvo_out_stream_append(out, message->content, static_cast<size_t>(message->size)) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* respond for a reserve: stamps the messages, writes the reserved batch,
+ * then leases them to the request's holder; from then on the table owns
+ * them and only their ids, kept in the state, are the connection's. 0, or
+ * -1 with the messages back at the head of their topic, unstamped. */
+static int respond_reserved(kelvo_remote_client_t* client, connection_state_t* state, kelvo_fifo_t* fifo,
+                            const lease_request_t* lease, void** messages, size_t count) {
+    kelvo_lease_table_t* table = lease->table;
+    if (count > 1) {
+        size_t fit = batch_fit(messages, count, 24);
+        give_back(fifo, messages + fit, count - fit);
+        count = fit;
+    }
+    auto* taken = reinterpret_cast<kelvo_message_t**>(messages);
+    kelvo_lease_stamp(table, taken, count);
+    bool kept = true;
+    if (state != nullptr && state->ids_size < count) {
+        auto* grown = static_cast<uint64_t*>(realloc(state->ids, count * sizeof(uint64_t)));
+        kept = grown != nullptr;
+        if (kept) {
+            state->ids = grown;
+            state->ids_size = count;
+        }
+    }
+    // The ids are copied before the grant: the moment it is made, another
+    // thread may expire, redeliver and free these messages.
+    for (size_t i = 0; kept && state != nullptr && i < count; ++i) {
+        state->ids[i] = taken[i]->id;
+    }
+    bool built = kept && start_response(client) && append_reserved(client->out_stream, messages, count) == 0 &&
+                 kelvo_lease_grant(table, lease->holder, lease->qname, lease->topic, fifo, taken, count,
+                                   lease->lease_ms) == 0;
+    if (!built) {
+        int saved = errno;
+        kelvo_out_stream_destroy(&client->out_stream);
+        kelvo_lease_give_back(table, fifo, taken, count);
+        errno = saved;
+        print_system_error();
+        return -1;
+    }
+    if (state != nullptr) {
+        // Invariant: a connection holds either popped messages (`room`) or
+        // the ids of leased ones, never both, and only one response's worth.
+        assert(state->held == 0 && !state->held_leased);
+        state->fifo = fifo;
+        state->held = count;
+        state->held_leased = count > 0;
+    }
+    return 0;
+}
+
 /* Leaves the response for `count` messages (none: the wait ended empty) in
- * the connection's out_stream, as one pop answer or as a batch. With a
- * state the messages are held until the loop reports the response
- * written; without one they are destroyed at once. 0, or -1 with the
- * messages back at the head of their topic. */
+ * the connection's out_stream, as one pop answer or as a batch, or for a
+ * reserve (`lease` not NULL) as a reserved batch. With a state the
+ * messages are held until the loop reports the response written; without
+ * one they are destroyed at once. 0, or -1 with the messages back at the
+ * head of their topic. */
 static int respond(kelvo_remote_client_t* client, connection_state_t* state, kelvo_fifo_t* fifo, bool batch,
-                   void** messages, size_t count) {
+                   void** messages, size_t count, const lease_request_t* lease = nullptr) {
+    if (lease != nullptr && lease->lease_ms > 0) {
+        return respond_reserved(client, state, fifo, lease, messages, count);
+    }
     if (batch && count > 1) {
-        size_t fit = batch_fit(messages, count);
+        size_t fit = batch_fit(messages, count, 12);
         give_back(fifo, messages + fit, count - fit);
         count = fit;
     }
@@ -591,7 +722,7 @@ static int respond(kelvo_remote_client_t* client, connection_state_t* state, kel
 /* A pop on a record that no loop serves (a direct call): nothing can park
  * it, so it waits on the calling thread, across signal handlers. */
 static int pop_here(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t timeout_ms, bool batch,
-                    size_t max_count) {
+                    size_t max_count, const lease_request_t* lease) {
     void* single = nullptr;
     void** out = max_count > 1 ? static_cast<void**>(malloc(max_count * sizeof(void*))) : &single;
     if (out == nullptr) {
@@ -607,7 +738,7 @@ static int pop_here(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t t
         }
     }
     errno = 0;
-    int result = respond(client, nullptr, fifo, batch, out, taken);
+    int result = respond(client, nullptr, fifo, batch, out, taken, lease);
     if (out != &single) {
         free(out);
     }
@@ -615,15 +746,37 @@ static int pop_here(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t t
 }
 
 /* Answers a pop at once when its topic has messages (or is closed), parks
- * the connection otherwise. */
+ * the connection otherwise. A reserve (`lease` not NULL) that must not wait
+ * takes what is there without ever joining the waiters' line. */
 static int start_pop(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t timeout_ms, bool batch,
-                     size_t max_count) {
+                     size_t max_count, const lease_request_t* lease = nullptr) {
     if (client->worker == nullptr) {
-        return pop_here(client, fifo, timeout_ms, batch, max_count);
+        return pop_here(client, fifo, timeout_ms, batch, max_count, lease);
     }
     connection_state_t* state = connection_state(client);
     if (state == nullptr || (max_count > 1 && !reserve_room(state, max_count))) {
         return -1;
+    }
+    state->lease.lease_ms = 0;
+    if (lease != nullptr) {
+        if (state->lease.holder == nullptr) {
+            state->lease.holder = kelvo_lease_holder_create(lease->table);
+            if (state->lease.holder == nullptr) {
+                return -1;
+            }
+        }
+        // The names stay in cached_* while the reserve waits: nothing else
+        // is read from the connection meanwhile.
+        state->lease.table = lease->table;
+        state->lease.lease_ms = lease->lease_ms;
+        state->lease.qname = state->cached_qname;
+        state->lease.topic = state->cached_topic;
+        if (timeout_ms == 0) {
+            void** out = max_count > 1 ? state->room : &state->waiter.element;
+            size_t taken = kelvo_fifo_pop_many(fifo, out, max_count, 0);
+            errno = 0;
+            return respond(client, state, fifo, true, out, taken, &state->lease);
+        }
     }
     // Set before the waiter can be seen: once parked, a push may hand it a
     // message at any moment, on any thread.
@@ -642,7 +795,7 @@ static int start_pop(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t 
             kelvo_fifo_cancel(fifo, &state->waiter);
         }
         errno = 0;
-        return respond(client, state, fifo, batch, state->waiter.elements, state->waiter.count);
+        return respond(client, state, fifo, batch, state->waiter.elements, state->waiter.count, &state->lease);
     }
     // Parked: the loop resumes the connection when the waiter is handed a
     // message, at the deadline, or when the peer or the loop goes.
@@ -726,6 +879,128 @@ int engine_command_stats(kelvo_command_t* command, kelvo_remote_client_t* client
     return 0;
 }
 
+/* ---- leases ------------------------------------------------------------ */
+
+int engine_command_reserve_many(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    char qname[NAME_BUFFER_SIZE];
+    char topic[NAME_BUFFER_SIZE];
+    int32_t timeout_ms = 0;
+    int32_t max_count = 0;
+    int32_t lease_ms = 0;
+    if (read_names(client, qname, topic) != 0 || kelvo_in_stream_read_int32(client->in_stream, &timeout_ms) != 0 ||
+        kelvo_in_stream_read_int32(client->in_stream, &max_count) != 0 || max_count < 1 || max_count > MAX_BATCH ||
+        kelvo_in_stream_read_int32(client->in_stream, &lease_ms) != 0 || lease_ms < 1 ||
+        lease_ms > KELVO_LEASE_MAX_MS) {
+        return -1;
+    }
+    kelvo_fifo_t* fifo = find_topic(engine, client, qname, topic);
+    if (fifo == nullptr) {
+        return -1;
+    }
+    kelvo_lease_table_t* table = kelvo_engine_get_leases(engine);
+    // A record no loop serves has no connection to hold the leases: the
+    // engine itself holds them, as for an in-process reserve.
+    lease_request_t lease = {table, lease_ms, kelvo_lease_local_holder(table), qname, topic};
+    return start_pop(client, fifo, timeout_ms < 0 ? -1 : timeout_ms, true, static_cast<size_t>(max_count), &lease);
+}
+
+/* Who holds the leases of this connection: its own holder (NULL before
+ * its first reserve), or the engine's for a record no loop serves. */
+static kelvo_lease_holder_t* holder_of(kelvo_engine_t* engine, kelvo_remote_client_t* client) {
+    if (client->worker == nullptr) {
+        return kelvo_lease_local_holder(kelvo_engine_get_leases(engine));
+    }
+    auto* state = static_cast<connection_state_t*>(client->pending);
+    return state != nullptr ? state->lease.holder : nullptr;
+}
+
+/* Reads a lease id and a count of milliseconds from 0 to the longest
+ * lease. */
+static int read_id_and_ms(kelvo_remote_client_t* client, uint64_t* id, int32_t* ms) {
+    int64_t raw = 0;
+    if (kelvo_in_stream_read_int64(client->in_stream, &raw) != 0 || kelvo_in_stream_read_int32(client->in_stream, ms) != 0 ||
+        *ms < 0 || *ms > KELVO_LEASE_MAX_MS) {
+        return -1;
+    }
+    *id = static_cast<uint64_t>(raw);
+    return 0;
+}
+
+static int respond_bool(kelvo_remote_client_t* client, int result) {
+    int8_t answer = result != 0 ? 1 : 0;
+    if (!start_response(client) || kelvo_out_stream_append(client->out_stream, &answer, sizeof answer) != 0) {
+        kelvo_out_stream_destroy(&client->out_stream);
+        return -1;
+    }
+    return 0;
+}
+
+int engine_command_ack_many(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    int32_t count = 0;
+    if (kelvo_in_stream_read_int32(client->in_stream, &count) != 0 || count < 0 || count > MAX_BATCH ||
+        kelvo_in_stream_size(client->in_stream) - kelvo_in_stream_offset(client->in_stream) <
+            static_cast<size_t>(count) * sizeof(uint64_t)) {
+        return -1;
+    }
+    kelvo_lease_holder_t* holder = holder_of(engine, client);
+    kelvo_lease_table_t* table = kelvo_engine_get_leases(engine);
+    int32_t acked = 0;
+    uint64_t ids[256];
+    for (int32_t done = 0; done < count;) {
+        int32_t n = 0;
+        for (; n < 256 && done < count; ++n, ++done) {
+            int64_t raw = 0;
+            kelvo_in_stream_read_int64(client->in_stream, &raw);
+            ids[n] = static_cast<uint64_t>(raw);
+        }
+        if (holder != nullptr) {
+            acked += static_cast<int32_t>(kelvo_lease_ack_many(table, holder, ids, static_cast<size_t>(n)));
+        }
+    }
+    if (!start_response(client) || kelvo_out_stream_append(client->out_stream, &acked, sizeof acked) != 0) {
+        kelvo_out_stream_destroy(&client->out_stream);
+        return -1;
+    }
+    return 0;
+}
+
+int engine_command_release(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    uint64_t id = 0;
+    int32_t delay_ms = 0;
+    if (read_id_and_ms(client, &id, &delay_ms) != 0) {
+        return -1;
+    }
+    kelvo_lease_holder_t* holder = holder_of(engine, client);
+    return respond_bool(client, holder != nullptr &&
+                                    kelvo_lease_release(kelvo_engine_get_leases(engine), holder, id, delay_ms) == 1);
+}
+
+int engine_command_touch(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    uint64_t id = 0;
+    int32_t lease_ms = 0;
+    if (read_id_and_ms(client, &id, &lease_ms) != 0) {
+        return -1;
+    }
+    kelvo_lease_holder_t* holder = holder_of(engine, client);
+    return respond_bool(client, holder != nullptr &&
+                                    kelvo_lease_touch(kelvo_engine_get_leases(engine), holder, id, lease_ms) == 1);
+}
+
+int engine_command_leased(kelvo_command_t* command, kelvo_remote_client_t* client) {
+    auto* engine = static_cast<kelvo_engine_t*>(kelvo_command_get_context(command));
+    char qname[NAME_BUFFER_SIZE];
+    char topic[NAME_BUFFER_SIZE];
+    if (read_names(client, qname, topic) != 0) {
+        return -1;
+    }
+    int64_t count = kelvo_lease_count(kelvo_engine_get_leases(engine), qname, topic);
+    return respond_raw(client, &count, sizeof count);
+}
+
 /* ---- the loop's handler ------------------------------------------------ */
 
 static int engine_request(void* context, kelvo_remote_client_t* client) {
@@ -752,7 +1027,7 @@ static int engine_resume(void* /*context*/, kelvo_remote_client_t* client, int w
         }
         // None when the engine closed the topic: no message.
         errno = 0;
-        return respond(client, state, state->fifo, state->batch, state->waiter.elements, count);
+        return respond(client, state, state->fifo, state->batch, state->waiter.elements, count, &state->lease);
     }
     case KELVO_RESUME_GONE:
         state->gone = true;
@@ -762,17 +1037,28 @@ static int engine_resume(void* /*context*/, kelvo_remote_client_t* client, int w
             return KELVO_REQUEST_PARKED;  // messages are on their way: deliver them
         }
         errno = 0;
-        return respond(client, state, state->fifo, state->batch, nullptr, 0);
+        return respond(client, state, state->fifo, state->batch, nullptr, 0, &state->lease);
     }
 }
 
-static void engine_written(void* /*context*/, kelvo_remote_client_t* client, int accepted) {
+static void engine_written(void* context, kelvo_remote_client_t* client, int accepted) {
     auto* state = static_cast<connection_state_t*>(client->pending);
     if (state == nullptr || state->held == 0) {
         return;
     }
     size_t held = state->held;
     state->held = 0;
+    if (state->held_leased) {
+        assert(state->lease.holder != nullptr && held <= state->ids_size);
+        // The table owns the messages. Not one byte reached the peer: those
+        // still leased to this connection go back as if never reserved.
+        state->held_leased = false;
+        if (!accepted) {
+            kelvo_lease_unsend(kelvo_engine_get_leases(static_cast<kelvo_engine_t*>(context)), state->lease.holder,
+                               state->ids, held);
+        }
+        return;
+    }
     // Not one byte reached the peer: the messages are still undelivered.
     if (accepted) {
         destroy_messages(state->room, held);
@@ -781,9 +1067,13 @@ static void engine_written(void* /*context*/, kelvo_remote_client_t* client, int
     }
 }
 
-static void engine_closed(void* /*context*/, kelvo_remote_client_t* client) {
+static void engine_closed(void* context, kelvo_remote_client_t* client) {
     auto* state = static_cast<connection_state_t*>(client->pending);
     if (state != nullptr) {
+        // Closed or broken: every lease it still has comes back at once, to
+        // a parked consumer first.
+        kelvo_lease_holder_destroy(kelvo_engine_get_leases(static_cast<kelvo_engine_t*>(context)), &state->lease.holder);
+        free(state->ids);
         free(state->room);
         free(state);
     }

@@ -324,6 +324,56 @@ int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
     return result;
 }
 
+int kelvo_fifo_push_front_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    if (pthread_mutex_lock(&fifo->lock) != 0) {
+        return -1;
+    }
+    size_t handed = 0;
+    for (kelvo_waiter_t* waiter = fifo->first_waiter; waiter != nullptr && handed < count_; waiter = waiter->next) {
+        handed += waiter->capacity - waiter->count;
+    }
+    if (handed > count_) {
+        handed = count_;
+    }
+    // Room first, so that nothing can fail once the first element moves.
+    size_t need = fifo->stored + (count_ - handed);
+    bool room = true;
+    if (need > fifo->room) {
+        size_t grown = fifo->room == 0 ? 16 : fifo->room;
+        while (grown < need) {
+            grown *= 2;
+        }
+        auto* ring = static_cast<void**>(malloc(grown * sizeof(void*)));
+        if (ring == nullptr) {
+            room = false;
+        } else {
+            for (size_t i = 0; i < fifo->stored; ++i) {
+                ring[i] = slot(fifo, i);
+            }
+            free(fifo->ring);
+            fifo->ring = ring;
+            fifo->room = grown;
+            fifo->head = 0;
+        }
+    }
+    if (!room) {
+        pthread_mutex_unlock(&fifo->lock);
+        errno = ENOMEM;
+        return -1;
+    }
+    for (size_t i = count_; i-- > handed;) {
+        int64_t size = metered_size(fifo->meter, data[i]);
+        meter_take(fifo->meter, size, false);
+        store(fifo, data[i], size, true);
+    }
+    for (size_t i = 0; i < handed; ++i) {
+        hand_over(fifo, data[i]);
+    }
+    pthread_mutex_unlock(&fifo->lock);
+    return 0;
+}
+
 void* kelvo_fifo_pop(kelvo_fifo_t* base, int timeout) {
     return kelvo_fifo_pop_ms(base, timeout <= 0 ? -1 : static_cast<int64_t>(timeout) * 1000);
 }

@@ -177,6 +177,53 @@ static int read_limits(PyObject* const* given, kelvo_engine_limits_t* limits) {
     return 0;
 }
 
+/* max_deliveries (None or an int from 0, no limit, to 2**31-1) and
+ * dead_letter_queue (None for "dead", or a str or bytes name of at most
+ * 255 bytes without a zero byte, as bytes in `queue`). 0, or -1 with
+ * TypeError or ValueError set. */
+static int read_dead_letters(PyObject* max_arg, PyObject* queue_arg, int32_t* max_deliveries, PyRef& queue) {
+    if (max_arg != nullptr && max_arg != Py_None) {
+        if (!PyLong_Check(max_arg)) {
+            PyErr_Format(PyExc_TypeError, "max_deliveries must be an int or None, not %.200s",
+                         Py_TYPE(max_arg)->tp_name);
+            return -1;
+        }
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(max_arg, &overflow);
+        if (value == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        if (overflow != 0 || value < 0 || value > INT32_MAX) {
+            PyErr_SetString(PyExc_ValueError, "max_deliveries must be 0 (no limit) or a positive int below 2**31");
+            return -1;
+        }
+        *max_deliveries = static_cast<int32_t>(value);
+    }
+    if (queue_arg == nullptr || queue_arg == Py_None) {
+        queue.reset(PyBytes_FromString("dead"));
+        return queue ? 0 : -1;
+    }
+    if (!PyUnicode_Check(queue_arg) && !PyBytes_Check(queue_arg)) {
+        PyErr_Format(PyExc_TypeError, "dead_letter_queue must be a str or bytes, not %.200s",
+                     Py_TYPE(queue_arg)->tp_name);
+        return -1;
+    }
+    queue.reset(kelvoq::_to_bytes(queue_arg));
+    if (!queue) {
+        return -1;
+    }
+    if (!PyBytes_Check(queue.get())) {
+        PyErr_SetString(PyExc_TypeError, "dead_letter_queue must be a str or bytes");
+        return -1;
+    }
+    Py_ssize_t size = PyBytes_GET_SIZE(queue.get());
+    if (size == 0 || size > 255 || memchr(PyBytes_AS_STRING(queue.get()), 0, static_cast<size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "dead_letter_queue must be 1 to 255 bytes, without a zero byte");
+        return -1;
+    }
+    return 0;
+}
+
 static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"url",
                                    "num_threads",
@@ -185,12 +232,22 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
                                    LIMIT_NAMES[2],
                                    LIMIT_NAMES[3],
                                    LIMIT_NAMES[4],
+                                   "max_deliveries",
+                                   "dead_letter_queue",
                                    nullptr};
     PyObject* url;
     PyObject* threads_arg = nullptr;
     PyObject* given[LIMIT_COUNT] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
-                                     &threads_arg, &given[0], &given[1], &given[2], &given[3], &given[4])) {
+    PyObject* max_deliveries_arg = nullptr;
+    PyObject* dead_letter_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
+                                     &threads_arg, &given[0], &given[1], &given[2], &given[3], &given[4],
+                                     &max_deliveries_arg, &dead_letter_arg)) {
+        return nullptr;
+    }
+    int32_t max_deliveries = 0;
+    PyRef dead_letter_queue;
+    if (read_dead_letters(max_deliveries_arg, dead_letter_arg, &max_deliveries, dead_letter_queue) < 0) {
         return nullptr;
     }
     int32_t num_threads = 0;
@@ -237,6 +294,12 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return PyErr_NoMemory();
     }
     kelvo_engine_set_limits(self->handle, &limits);
+    /* Before any lease can exist: no other thread knows the engine yet. */
+    if (kelvo_lease_set_dead_letters(kelvo_engine_get_leases(self->handle), max_deliveries,
+                                     PyBytes_AS_STRING(dead_letter_queue.get())) < 0) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -494,6 +557,8 @@ struct KelvoQueueObject {
     PyObject_HEAD
     kelvo_queue_t* handle; /* borrowed from the core engine */
     EngineLiveness* liveness;
+    kelvo_lease_table_t* leases; /* the engine's, borrowed like handle */
+    PyObject* name;              /* bytes: the queue's name, for the lease table */
 };
 
 static PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -523,12 +588,15 @@ static PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     self->handle = handle;
     self->liveness = owner->liveness;
     ++self->liveness->holders;
+    self->leases = kelvo_engine_get_leases(owner->handle);
+    self->name = Py_NewRef(name);
     return reinterpret_cast<PyObject*>(self);
 }
 
 static void queue_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<KelvoQueueObject*>(op);
     PyTypeObject* type = Py_TYPE(op);
+    Py_CLEAR(self->name);
     liveness_release(self->liveness);
     self->liveness = nullptr;
     type->tp_free(op);
@@ -750,8 +818,24 @@ static void release_records(kelvo_message_t** records, size_t count) {
  * clock is read only once there is something to wait for. Returns how many
  * came (0 when none did in time), or -1 with an exception: a handler
  * raised, or destroy() ended the wait. */
+/* What wait_for_records takes with: a pop, or for a reserve
+ * (`leases` not NULL) the lease table's first step, which stamps what it
+ * takes. Interpreter lock released. */
+static size_t take_records(kelvo_queue_t* handle, kelvo_lease_table_t* leases, const char* topic,
+                           kelvo_message_t** out, size_t max_count, int64_t timeout_ms) {
+    if (leases == nullptr) {
+        return kelvo_queue_pop_many(handle, topic, out, max_count, timeout_ms);
+    }
+    kelvo_fifo_t* fifo = kelvo_queue_get_topic(handle, topic);
+    if (fifo == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    return kelvo_lease_reserve_many(leases, fifo, out, max_count, timeout_ms);
+}
+
 static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, kelvo_message_t** out,
-                                   size_t max_count, int64_t timeout_ms) {
+                                   size_t max_count, int64_t timeout_ms, kelvo_lease_table_t* leases = nullptr) {
     kelvo_queue_t* handle = self->handle;
     EngineLiveness* liveness = self->liveness;
     int64_t deadline = -1;
@@ -765,11 +849,11 @@ static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, ke
         {
             GilRelease unlocked;
             if (first) {
-                count = kelvo_queue_pop_many(handle, topic, out, max_count, 0);
+                count = take_records(handle, leases, topic, out, max_count, 0);
                 error = errno;
                 if (count == 0 && error == ETIMEDOUT && timeout_ms != 0) {
                     deadline = timeout_ms > 0 ? kelvo_monotonic_ms() + timeout_ms : -1;
-                    count = kelvo_queue_pop_many(handle, topic, out, max_count, timeout_ms);
+                    count = take_records(handle, leases, topic, out, max_count, timeout_ms);
                     error = errno;
                 }
             } else {
@@ -778,7 +862,7 @@ static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, ke
                     left = deadline - kelvo_monotonic_ms();
                     left = left > 0 ? left : 0;
                 }
-                count = kelvo_queue_pop_many(handle, topic, out, max_count, left);
+                count = take_records(handle, leases, topic, out, max_count, left);
                 error = errno;
             }
             engine_leave(liveness);
@@ -1091,6 +1175,302 @@ static PyObject* queue_size(PyObject* op, PyObject* const* args, Py_ssize_t narg
     return PyLong_FromSize_t(kelvo_queue_size(self->handle, topic.data));
 }
 
+/* ---- leases ------------------------------------------------------------- */
+
+/* Like parse_required, for methods whose last `count - required` arguments
+ * may be left out (their slots are then NULL). */
+static int parse_optional(const char* method, const char* const* names, int required, int count,
+                          PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw > count) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)", method, count,
+                     nargs == 0 ? "keyword " : "", count == 1 ? "" : "s", nargs + nkw);
+        return -1;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        bool known = false;
+        for (int i = 0; i < count; ++i) {
+            known = known || keyword_is(PyTuple_GET_ITEM(kwnames, k), names[i]);
+        }
+        if (!known) {
+            PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", method,
+                         PyTuple_GET_ITEM(kwnames, k));
+            return -1;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        PyObject* value = i < nargs ? args[i] : nullptr;
+        for (Py_ssize_t k = 0; value == nullptr && k < nkw; ++k) {
+            if (keyword_is(PyTuple_GET_ITEM(kwnames, k), names[i])) {
+                value = args[nargs + k];
+            }
+        }
+        if (value == nullptr && i < required) {
+            PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", method, names[i],
+                         i + 1);
+            return -1;
+        }
+        out[i] = value;
+    }
+    return 0;
+}
+
+/* The reserve's default lease, 30 seconds. */
+static constexpr int32_t DEFAULT_LEASE_MS = 30000;
+
+/* reserve and reserve_many: waits like pop (or pop_many), takes up to
+ * `max_count` messages with the lease table's first step, makes their
+ * KelvoMessages, and only then leases them to the engine's local holder:
+ * once granted, a message may be redelivered and freed by another thread.
+ * A list, or the one message or None when `single`. */
+static PyObject* reserve_records(KelvoQueueObject* self, const char* topic, int32_t max_count, int64_t timeout_ms,
+                                 int32_t lease_ms, bool single) {
+    BatchRoom room(static_cast<size_t>(max_count) * sizeof(kelvo_message_t*));
+    if (room.data() == nullptr) {
+        return nullptr;
+    }
+    /* Counted inside the engine from the wait to the grant, so that a
+     * destroy() on another thread waits for the records to be leased (it
+     * then ends the leases) instead of freeing the table under us. */
+    if (!engine_enter(self->liveness)) {
+        return kelvo_raise(ENGINE_DESTROYED);
+    }
+    struct Leave {
+        EngineLiveness* liveness;
+        ~Leave() { engine_leave(liveness); }
+    } leave{self->liveness};
+    auto* records = static_cast<kelvo_message_t**>(room.data());
+    Py_ssize_t count =
+        wait_for_records(self, topic, records, static_cast<size_t>(max_count), timeout_ms, self->leases);
+    if (count < 0) {
+        return nullptr;
+    }
+    if (count == 0) {
+        return single ? Py_NewRef(Py_None) : PyList_New(0);
+    }
+    PyRef list(PyList_New(count));
+    for (Py_ssize_t i = 0; list && i < count; ++i) {
+        kelvo_message_t* record = records[i];
+        Py_ssize_t size = record->size > 0 ? record->size : 0;
+        PyRef content(PyBytes_FromStringAndSize(size > 0 ? static_cast<const char*>(record->content) : nullptr, size));
+        PyObject* message = content ? kelvo_message_make_reserved(content.get(), record->creation_date, record->id,
+                                                                  record->deliveries)
+                                    : nullptr;
+        if (message == nullptr) {
+            list.reset(nullptr);
+            break;
+        }
+        PyList_SET_ITEM(list.get(), i, message);
+    }
+    kelvo_fifo_t* fifo = kelvo_queue_get_topic(self->handle, topic);
+    auto given = static_cast<size_t>(count);
+    if (list && (fifo == nullptr || kelvo_lease_grant(self->leases, kelvo_lease_local_holder(self->leases),
+                                                      PyBytes_AS_STRING(self->name), topic, fifo, records, given,
+                                                      lease_ms) != 0)) {
+        list.reset(nullptr);
+        PyErr_NoMemory();
+    }
+    if (!list) {
+        /* Never delivered: back to the head, as if never reserved. */
+        if (fifo != nullptr) {
+            kelvo_lease_give_back(self->leases, fifo, records, given);
+        } else {
+            release_records(records, given);
+        }
+        return nullptr;
+    }
+    if (single) {
+        return Py_NewRef(PyList_GET_ITEM(list.get(), 0));
+    }
+    return list.release();
+}
+
+static PyObject* queue_reserve(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic", "timeout", "lease"};
+    PyObject* given[3];
+    if (parse_optional("reserve", names, 2, 3, args, nargs, kwnames, given) < 0) {
+        return nullptr;
+    }
+    int64_t timeout_ms;
+    int32_t lease_ms = DEFAULT_LEASE_MS;
+    if (pop_timeout_ms(given[1], &timeout_ms) < 0 || (given[2] != nullptr && kelvo_lease_ms(given[2], false, &lease_ms) < 0)) {
+        return nullptr;
+    }
+    PyRef holder;
+    TextView topic;
+    if (view_text(given[0], holder, &topic) < 0) {
+        return nullptr;
+    }
+    return reserve_records(reinterpret_cast<KelvoQueueObject*>(op), topic.data, 1, timeout_ms, lease_ms, true);
+}
+
+static PyObject* queue_reserve_many(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic", "max_count", "timeout", "lease"};
+    PyObject* given[4];
+    if (parse_optional("reserve_many", names, 3, 4, args, nargs, kwnames, given) < 0) {
+        return nullptr;
+    }
+    int32_t max_count;
+    int32_t timeout_ms;
+    int32_t lease_ms = DEFAULT_LEASE_MS;
+    if (kelvo_max_count(given[1], &max_count) < 0 || kelvo_timeout_ms(given[2], &timeout_ms) < 0 ||
+        (given[3] != nullptr && kelvo_lease_ms(given[3], false, &lease_ms) < 0)) {
+        return nullptr;
+    }
+    PyRef holder;
+    TextView topic;
+    if (view_text(given[0], holder, &topic) < 0) {
+        return nullptr;
+    }
+    return reserve_records(reinterpret_cast<KelvoQueueObject*>(op), topic.data, max_count, timeout_ms, lease_ms,
+                           false);
+}
+
+/* The lease calls below take the table's lock for a short step, never held
+ * while anyone waits for the interpreter lock, so they keep it; the engine
+ * cannot be destroyed meanwhile (see queue_size). */
+static kelvo_lease_table_t* live_leases(KelvoQueueObject* self) {
+    if (!self->liveness->alive) {
+        kelvo_raise(ENGINE_DESTROYED);
+        return nullptr;
+    }
+    return self->leases;
+}
+
+static PyObject* queue_ack(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"message_or_id"};
+    auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyObject* given[1];
+    uint64_t id;
+    if (parse_required("ack", names, 1, args, nargs, kwnames, given) < 0 || kelvo_lease_id(given[0], "ack", &id) < 0) {
+        return nullptr;
+    }
+    kelvo_lease_table_t* leases = live_leases(self);
+    if (leases == nullptr) {
+        return nullptr;
+    }
+    return PyBool_FromLong(kelvo_lease_ack(leases, kelvo_lease_local_holder(leases), id));
+}
+
+static PyObject* queue_ack_many(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"messages_or_ids"};
+    auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyObject* given[1];
+    uint64_t* ids;
+    Py_ssize_t count;
+    if (parse_required("ack_many", names, 1, args, nargs, kwnames, given) < 0 ||
+        kelvo_lease_ids(given[0], "ack_many", &ids, &count) < 0) {
+        return nullptr;
+    }
+    kelvo_lease_table_t* leases = live_leases(self);
+    size_t acked = 0;
+    if (leases != nullptr) {
+        acked = kelvo_lease_ack_many(leases, kelvo_lease_local_holder(leases), ids, static_cast<size_t>(count));
+    }
+    PyMem_Free(ids);
+    return leases != nullptr ? PyLong_FromSize_t(acked) : nullptr;
+}
+
+static PyObject* queue_release(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"message_or_id", "delay"};
+    auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyObject* given[2];
+    uint64_t id;
+    int32_t delay_ms = 0;
+    if (parse_optional("release", names, 1, 2, args, nargs, kwnames, given) < 0 ||
+        kelvo_lease_id(given[0], "release", &id) < 0 || (given[1] != nullptr && kelvo_delay_ms(given[1], &delay_ms) < 0)) {
+        return nullptr;
+    }
+    kelvo_lease_table_t* leases = live_leases(self);
+    if (leases == nullptr) {
+        return nullptr;
+    }
+    return PyBool_FromLong(kelvo_lease_release(leases, kelvo_lease_local_holder(leases), id, delay_ms));
+}
+
+static PyObject* queue_touch(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"message_or_id", "lease"};
+    auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyObject* given[2];
+    uint64_t id;
+    int32_t lease_ms = 0;
+    if (parse_optional("touch", names, 1, 2, args, nargs, kwnames, given) < 0 ||
+        kelvo_lease_id(given[0], "touch", &id) < 0 || (given[1] != nullptr && kelvo_lease_ms(given[1], true, &lease_ms) < 0)) {
+        return nullptr;
+    }
+    kelvo_lease_table_t* leases = live_leases(self);
+    if (leases == nullptr) {
+        return nullptr;
+    }
+    return PyBool_FromLong(kelvo_lease_touch(leases, kelvo_lease_local_holder(leases), id, lease_ms));
+}
+
+static PyObject* queue_leased(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"topic"};
+    auto* self = reinterpret_cast<KelvoQueueObject*>(op);
+    PyObject* given[1];
+    if (parse_required("leased", names, 1, args, nargs, kwnames, given) < 0) {
+        return nullptr;
+    }
+    PyRef holder;
+    TextView topic;
+    if (view_text(given[0], holder, &topic) < 0) {
+        return nullptr;
+    }
+    kelvo_lease_table_t* leases = live_leases(self);
+    if (leases == nullptr) {
+        return nullptr;
+    }
+    return PyLong_FromLongLong(kelvo_lease_count(leases, PyBytes_AS_STRING(self->name), topic.data));
+}
+
+static const char queue_reserve_doc[] =
+    "\n"
+    "        Waits like pop, but the message stays in the engine, leased to this process for\n"
+    "        `lease` seconds (0.001 to 86400): ack it when done, or it comes back to the head\n"
+    "        of its topic for another consumer.\n"
+    "\n"
+    "        @rtype: KelvoMessage (with id and deliveries) or None\n"
+    "        @raise KelvoException\n"
+    "        ";
+
+static const char queue_reserve_many_doc[] =
+    "\n"
+    "        Waits like pop_many and leases up to max_count messages for `lease` seconds.\n"
+    "\n"
+    "        @rtype: list of KelvoMessage, empty when none came in time\n"
+    "        @raise KelvoException\n"
+    "        ";
+
+static const char queue_ack_doc[] =
+    "\n"
+    "        Acknowledges a reserved message (or its id): True when this process still held\n"
+    "        its lease and the message is now gone; False otherwise.\n"
+    "        ";
+
+static const char queue_ack_many_doc[] =
+    "\n"
+    "        Acknowledges every message (or id) of an iterable; returns how many were held.\n"
+    "        ";
+
+static const char queue_release_doc[] =
+    "\n"
+    "        Gives a reserved message back to the head of its topic, at once or after `delay`\n"
+    "        seconds (0 to 86400); True when this process held its lease.\n"
+    "        ";
+
+static const char queue_touch_doc[] =
+    "\n"
+    "        Renews a lease from now, for `lease` seconds or, when None, the reserve's lease;\n"
+    "        True when this process held it.\n"
+    "        ";
+
+static const char queue_leased_doc[] =
+    "\n"
+    "        Counts the messages of the topic leased now (size() counts only ready ones).\n"
+    "        ";
+
 static const char queue_push_doc[] =
     "\n"
     "        Pushes a new content into the queue categorizing by the topic.\n"
@@ -1175,6 +1555,13 @@ static PyMethodDef queue_methods[] = {
     {"pop_many", kelvo_cfunc(queue_pop_many), FASTCALL_KW, queue_pop_many_doc},
     {"pop_nowait", kelvo_cfunc(queue_pop_nowait), FASTCALL_KW, queue_pop_nowait_doc},
     {"size", kelvo_cfunc(queue_size), FASTCALL_KW, queue_size_doc},
+    {"reserve", kelvo_cfunc(queue_reserve), FASTCALL_KW, queue_reserve_doc},
+    {"reserve_many", kelvo_cfunc(queue_reserve_many), FASTCALL_KW, queue_reserve_many_doc},
+    {"ack", kelvo_cfunc(queue_ack), FASTCALL_KW, queue_ack_doc},
+    {"ack_many", kelvo_cfunc(queue_ack_many), FASTCALL_KW, queue_ack_many_doc},
+    {"release", kelvo_cfunc(queue_release), FASTCALL_KW, queue_release_doc},
+    {"touch", kelvo_cfunc(queue_touch), FASTCALL_KW, queue_touch_doc},
+    {"leased", kelvo_cfunc(queue_leased), FASTCALL_KW, queue_leased_doc},
     KELVO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -12,7 +12,9 @@ kelvo_message_t* kelvo_message_create_ex(uint64_t address, void* data, size_t si
     message->creation_date = time(nullptr);
     message->address = address;
     message->size = static_cast<int32_t>(size);
+    message->deliveries = 0;
     message->content = data;
+    message->id = 0;
     return message;
 }
 
@@ -30,7 +32,9 @@ kelvo_message_t* kelvo_message_create_copy(uint64_t address, const void* data, s
     message->creation_date = time(nullptr);
     message->address = address;
     message->size = static_cast<int32_t>(size);
+    message->deliveries = 0;
     message->content = size > 0 ? inline_content(message) : nullptr;
+    message->id = 0;
     if (size > 0) {
         memcpy(message->content, data, size);
     }

@@ -6,6 +6,7 @@
 #include "hashmap.h"
 #include "in_stream.h"
 #include "ioloop_linux.h"
+#include "lease.h"
 #include "linked_list.h"
 #include "message.h"
 #include "out_stream.h"

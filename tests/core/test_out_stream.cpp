@@ -101,25 +101,34 @@ int build_pop(kelvo_out_stream_t* s) {
            kelvo_out_stream_append_str(s, "a") | kelvo_out_stream_append(s, &timeout, 1);
 }
 
+// A message record on the stack, every other field zero.
+kelvo_message_t record(uint64_t address, int32_t size, void* content) {
+    kelvo_message_t message{};
+    message.address = address;
+    message.size = size;
+    message.content = content;
+    return message;
+}
+
 int build_no_message(kelvo_out_stream_t* s) {
     return kelvo_out_stream_append_message(s, nullptr);
 }
 
 int build_message(kelvo_out_stream_t* s) {
     char content[] = {'h', 'i'};
-    kelvo_message_t message{0, 0, 2, content};
+    kelvo_message_t message = record(0, 2, content);
     return kelvo_out_stream_append_message(s, &message);
 }
 
 int build_empty_message(kelvo_out_stream_t* s) {
-    kelvo_message_t message{0, 0, 0, nullptr};
+    kelvo_message_t message = record(0, 0, nullptr);
     return kelvo_out_stream_append_message(s, &message);
 }
 
 // The address travels in host order, like every integer the writer emits.
 int build_addressed_message(kelvo_out_stream_t* s) {
     char content[] = {'z'};
-    kelvo_message_t message{0, 0x0102030405060708ULL, 1, content};
+    kelvo_message_t message = record(0x0102030405060708ULL, 1, content);
     return kelvo_out_stream_append_message(s, &message);
 }
 
@@ -234,13 +243,13 @@ INSTANTIATE_TEST_SUITE_P(Appends, RefusedAppends,
                              RefusalCase{"MessageWithNegativeSize",
                                          [](kelvo_out_stream_t* s) {
                                              char content[] = {'x'};
-                                             kelvo_message_t message{0, 0, -1, content};
+                                             kelvo_message_t message = record(0, -1, content);
                                              return kelvo_out_stream_append_message(s, &message);
                                          }},
                              RefusalCase{"MessageWhoseContentPassesInt32Max",
                                          [](kelvo_out_stream_t* s) {
                                              char content[] = {'x'};
-                                             kelvo_message_t message{0, 0, INT32_MAX - 20, content};
+                                             kelvo_message_t message = record(0, INT32_MAX - 20, content);
                                              return kelvo_out_stream_append_message(s, &message);
                                          }}),
                          [](const testing::TestParamInfo<RefusalCase>& info) {
