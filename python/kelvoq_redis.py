@@ -50,7 +50,7 @@ import time
 from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import Any, Final, NamedTuple, TypeVar
-from urllib.parse import urlsplit
+from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 import redis
 import redis.asyncio
@@ -505,14 +505,26 @@ _KINDS: Final = {
 }
 
 
-def _parse_url(url: object) -> str:
+def _parse_url(url: object, cluster: bool) -> tuple[str, bool]:
+    """The URL for redis-py, and whether it names a cluster: cluster=True,
+    or a query parameter cluster=1 (or true, yes), which is taken out."""
     text = url.decode("utf-8") if isinstance(url, bytes) else url
     if not isinstance(text, str):
         raise TypeError("expected str or bytes")
     parts = urlsplit(text)
     if parts.scheme not in ("redis", "rediss") or not parts.hostname:
         raise KelvoException(f"Url [{text}] is invalid. Example: redis://host:port")
-    return text
+    query = parse_qsl(parts.query, keep_blank_values=True)
+    flags = [value.lower() for key, value in query if key == "cluster"]
+    if flags:
+        cluster = cluster or flags[-1] in ("1", "true", "yes")
+        text = urlunsplit(parts._replace(query=urlencode([(k, v) for k, v in query if k != "cluster"])))
+    return text, cluster
+
+
+def _id_of(message: KelvoMessage) -> int:
+    ident: int = getattr(message, "id")  # noqa: B009 - older stubs have no id
+    return ident
 
 
 def _reserved(raw: list[Any]) -> list[KelvoMessage]:
@@ -744,7 +756,7 @@ class KelvoRedisClient:
     def _remember(self, keys: _Keys, messages: list[KelvoMessage], seconds: float) -> None:
         with self._lock:
             for message in messages:
-                self._held[message.id] = _Held(keys, seconds)  # type: ignore[attr-defined]
+                self._held[_id_of(message)] = _Held(keys, seconds)
 
     def _forget_expired(self) -> None:
         """Drops what it knows of leases that ended a minute ago, acknowledged
@@ -1089,15 +1101,15 @@ def connect(
     **redis_options: Any,
 ) -> KelvoRedisClient:
     """A client of the Redis server at `url` (redis:// or rediss://), or of
-    the cluster that node belongs to with cluster=True. A message delivered
+    the cluster that node belongs to with cluster=True (or ?cluster=1 in the
+    URL). A message delivered
     max_deliveries times (0: no limit) that comes back once more goes to the
     same topic of dead_letter_queue instead. Calls that meet a failover are
     retried for up to retry_for seconds; a confirmed push waits up to
     confirm_timeout seconds for a replica. Other keywords go to redis-py.
     KelvoException when the URL is not a Redis URL or nothing answers."""
-    return KelvoRedisClient(
-        _parse_url(url), cluster, max_deliveries, dead_letter_queue, retry_for, confirm_timeout, redis_options
-    )
+    text, cluster = _parse_url(url, cluster)
+    return KelvoRedisClient(text, cluster, max_deliveries, dead_letter_queue, retry_for, confirm_timeout, redis_options)
 
 
 # ---------------------------------------------------------------------------
@@ -1459,7 +1471,7 @@ class KelvoRedisAsyncQueue:
             if raw:
                 messages = _reserved(raw)
                 for message in messages:
-                    client._held[message.id] = _Held(keys, lease_ms / 1000)  # type: ignore[attr-defined]
+                    client._held[_id_of(message)] = _Held(keys, lease_ms / 1000)
                 return messages
             if deadline is None:
                 left = 0.0
@@ -1539,8 +1551,9 @@ async def connect_async(
     **redis_options: Any,
 ) -> KelvoRedisAsyncClient:
     """connect() on redis.asyncio: `await kelvoq_redis.connect_async(url)`."""
+    text, cluster = _parse_url(url, cluster)
     client = KelvoRedisAsyncClient(
-        _parse_url(url), cluster, max_deliveries, dead_letter_queue, retry_for, confirm_timeout, redis_options
+        text, cluster, max_deliveries, dead_letter_queue, retry_for, confirm_timeout, redis_options
     )
     try:
         await client._redis.ping()

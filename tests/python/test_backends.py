@@ -24,24 +24,6 @@ ASYNC_HAS_LEASES = hasattr(kelvoq_asyncio.KelvoAsyncQueue, "reserve")
 NO_LEASES = "leases (issue 16) are not in this build of the engine yet"
 
 
-# ---------------------------------------------------------------------------
-# Servers, once per session.
-
-
-@pytest.fixture(scope="session")
-def redis_single(tmp_path_factory):
-    redis_servers.require_redis()
-    with redis_servers.single_server(tmp_path_factory.mktemp("redis")) as node:
-        yield f"redis://127.0.0.1:{node.port}"
-
-
-@pytest.fixture(scope="session")
-def redis_cluster(tmp_path_factory):
-    redis_servers.require_redis()
-    with redis_servers.cluster(tmp_path_factory.mktemp("cluster")) as nodes:
-        yield f"redis://127.0.0.1:{nodes[0].port}"
-
-
 @pytest.fixture(scope="session")
 def loop():
     """An event loop running in a thread of its own for the session."""
@@ -152,9 +134,9 @@ def backend(request, loop):
         elif kind.startswith("remote"):
             url = request.getfixturevalue("shared_server").url
         elif kind.startswith("redis"):
-            url = request.getfixturevalue("redis_single")
+            url = request.getfixturevalue("redis_url")
         else:
-            url = request.getfixturevalue("redis_cluster")
+            url = request.getfixturevalue("redis_cluster_url")
         yield Backend(kind, url, loop, stack)
 
 

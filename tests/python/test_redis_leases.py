@@ -19,11 +19,9 @@ import redis_servers
 kelvoq_redis = pytest.importorskip("kelvoq_redis", reason="kelvoq_redis needs redis-py: pip install '.[redis]'")
 
 
-@pytest.fixture(scope="module")
-def url(tmp_path_factory):
-    redis_servers.require_redis()
-    with redis_servers.single_server(tmp_path_factory.mktemp("redis")) as node:
-        yield f"redis://127.0.0.1:{node.port}"
+@pytest.fixture
+def url(redis_url):
+    return redis_url
 
 
 @pytest.fixture
@@ -185,3 +183,41 @@ def test_nothing_listening_is_a_kelvo_exception():
     (port,) = redis_servers.free_ports(1)
     with pytest.raises(kelvoq_redis.KelvoException, match="Cannot connect"):
         kelvoq_redis.connect(f"redis://127.0.0.1:{port}", retry_for=0)
+
+
+# ---------------------------------------------------------------------------
+# The command line takes redis:// URLs.
+
+
+def test_cli_push_pop_and_stats_on_redis(url, name, capsysbinary):
+    import kelvoq_cli
+
+    assert kelvoq_cli.main(["push", url, name, "t", "hello"]) == 0
+    assert kelvoq_cli.main(["push", url + "?cluster=0", name, "t", "world"]) == 0
+    capsysbinary.readouterr()
+    assert kelvoq_cli.main(["pop", url, name, "t", "--count", "2", "--newline", "--timeout", "1"]) == 0
+    assert capsysbinary.readouterr().out == b"hello\nworld\n"
+    assert kelvoq_cli.main(["pop", url, name, "t", "--timeout", "1"]) == kelvoq_cli.EXIT_NO_MESSAGE
+    assert kelvoq_cli.main(["stats", url, "--json"]) == 0
+    assert b'"shards": 1' in capsysbinary.readouterr().out
+
+
+def test_cli_on_a_cluster(redis_cluster_url, name, capsysbinary):
+    import kelvoq_cli
+
+    url = redis_cluster_url + "?cluster=1"
+    assert kelvoq_cli.main(["push", url, name, "t", "clustered"]) == 0
+    capsysbinary.readouterr()
+    assert kelvoq_cli.main(["pop", url, name, "t", "--timeout", "1"]) == 0
+    assert capsysbinary.readouterr().out == b"clustered"
+    assert kelvoq_cli.main(["stats", url]) == 0
+    assert b"shards" in capsysbinary.readouterr().out
+
+
+def test_cli_reports_a_redis_server_that_is_not_there(capsys):
+    import kelvoq_cli
+
+    (port,) = redis_servers.free_ports(1)
+    assert kelvoq_cli.main(["stats", f"redis://127.0.0.1:{port}"]) == kelvoq_cli.EXIT_FAILURE
+    err = capsys.readouterr().err
+    assert "Cannot connect" in err and err.count("\n") == 1
