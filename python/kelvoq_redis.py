@@ -121,9 +121,10 @@ local function parse(rec)
 end
 -- Leases and delays that ended go back to the head of the topic, the
 -- message first reserved earliest in front; a message delivered maxdel times
--- goes to the dead set instead. Returns how many came back.
+-- goes to the dead set instead. Returns how many went to the dead set.
 local function requeue(ready, leased, delayed, dead, bodies, now, maxdel)
   local back = {}
+  local dead_count = 0
   for _, zkey in ipairs({leased, delayed}) do
     local due = redis.call('ZRANGEBYSCORE', zkey, '-inf', now, 'LIMIT', 0, 1000)
     for _, id in ipairs(due) do
@@ -133,6 +134,7 @@ local function requeue(ready, leased, delayed, dead, bodies, now, maxdel)
         local _, _, dl, seq, pos = parse(rec)
         if maxdel > 0 and dl >= maxdel then
           redis.call('ZADD', dead, 0, id)
+          dead_count = dead_count + 1
         else
           redis.call('HDEL', bodies, id)
           back[#back + 1] = {tonumber(seq), id, dl, string.sub(rec, pos)}
@@ -144,7 +146,14 @@ local function requeue(ready, leased, delayed, dead, bodies, now, maxdel)
   for _, m in ipairs(back) do
     redis.call('LPUSH', ready, '\1' .. m[2] .. ':' .. m[3] .. ':' .. string.format('%.0f', m[1]) .. ':' .. m[4])
   end
-  return #back
+  return dead_count
+end
+-- Runs a command over a long list of arguments in slices that Lua's stack
+-- takes.
+local function chunked(command, key, args)
+  for i = 1, #args, 2000 do
+    redis.call(command, key, unpack(args, i, math.min(i + 1999, #args)))
+  end
 end
 -- Claims the dead messages no other client is moving: {id, content, ...}.
 local function claim_dead(dead, bodies, now)
@@ -175,6 +184,9 @@ local function next_due(leased, delayed, dead, now)
   end
   return best
 end
+local function holder_prefix(holder)
+  return holder .. ':'
+end
 -- The record of a lease held by holder and not expired, else nil.
 local function held(leased, bodies, id, holder, now)
   local deadline = redis.call('ZSCORE', leased, id)
@@ -186,13 +198,15 @@ end
 """.replace("%(claim)d", str(_DEAD_CLAIM_MS))
 
 # KEYS ready leased delayed dead bodies seq; ARGV holder lease_ms max_count
-# max_deliveries first_id -> {ids used, next due, dead claims, id dl content...}
+# max_deliveries first_id -> {ids used, dead claims, id dl content...}
 _RESERVE = r"""
 local now = now_ms()
 local holder, lease, count, maxdel = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
 local first = tonumber(ARGV[5])
-requeue(KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], now, maxdel)
-local dead = claim_dead(KEYS[4], KEYS[5], now)
+local dead = {}
+if requeue(KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], now, maxdel) > 0 then
+  dead = claim_dead(KEYS[4], KEYS[5], now)
+end
 local taken = redis.call('LPOP', KEYS[1], count)
 local out = {}
 local used = 0
@@ -203,6 +217,8 @@ if taken then
   end
   local seq = 0
   if fresh > 0 then seq = redis.call('INCRBY', KEYS[6], fresh) - fresh end
+  local records, deadlines = {}, {}
+  local deadline = now + lease
   for _, e in ipairs(taken) do
     local id, dl, s, content
     if string.byte(e, 1) == 1 then
@@ -219,14 +235,18 @@ if taken then
       content = string.sub(e, 2)
     end
     dl = dl + 1
-    redis.call('HSET', KEYS[5], id, holder .. ':' .. lease .. ':' .. dl .. ':' .. s .. ':' .. content)
-    redis.call('ZADD', KEYS[2], now + lease, id)
+    records[#records + 1] = id
+    records[#records + 1] = holder .. ':' .. lease .. ':' .. dl .. ':' .. s .. ':' .. content
+    deadlines[#deadlines + 1] = deadline
+    deadlines[#deadlines + 1] = id
     out[#out + 1] = id
     out[#out + 1] = dl
     out[#out + 1] = content
   end
+  chunked('HSET', KEYS[5], records)
+  chunked('ZADD', KEYS[2], deadlines)
 end
-return {used, next_due(KEYS[2], KEYS[3], KEYS[4], now), dead, out}
+return {used, dead, out}
 """
 
 # KEYS ready leased delayed dead bodies; ARGV max_deliveries
@@ -241,15 +261,23 @@ return {next_due(KEYS[2], KEYS[3], KEYS[4], now), dead, redis.call('LLEN', KEYS[
 # KEYS leased bodies; ARGV holder id... -> how many were acknowledged
 _ACK = r"""
 local now = now_ms()
-local n = 0
-for i = 2, #ARGV do
-  if held(KEYS[1], KEYS[2], ARGV[i], ARGV[1], now) then
-    redis.call('ZREM', KEYS[1], ARGV[i])
-    redis.call('HDEL', KEYS[2], ARGV[i])
-    n = n + 1
+local ids = {}
+for i = 2, #ARGV do ids[#ids + 1] = ARGV[i] end
+local deadlines = redis.call('ZMSCORE', KEYS[1], unpack(ids))
+local records = redis.call('HMGET', KEYS[2], unpack(ids))
+local mine = holder_prefix(ARGV[1])
+local done = {}
+for i, id in ipairs(ids) do
+  local rec = records[i]
+  if deadlines[i] and tonumber(deadlines[i]) > now and rec and string.sub(rec, 1, #mine) == mine then
+    done[#done + 1] = id
   end
 end
-return n
+if #done > 0 then
+  redis.call('ZREM', KEYS[1], unpack(done))
+  redis.call('HDEL', KEYS[2], unpack(done))
+end
+return #done
 """
 
 # KEYS ready leased delayed dead bodies; ARGV holder id delay_ms max_deliveries
@@ -991,15 +1019,14 @@ class KelvoRedisQueue:
         deadline = None if wait == 0 else time.monotonic() + wait
         while True:
             first = client._take_ids(count)
-            used, due, claims, raw = client._script(
+            used, claims, raw = client._script(
                 "reserve", list(keys[:6]), [client._holder, lease_ms, count, client.max_deliveries, first]
             )
             client._give_back_ids(first, count, int(used))
             client._dead_letter(keys, claims)
-            if int(due) >= 0:
-                client._watch(keys, int(due) / 1000)
-            else:
-                client._watch(keys, _IDLE_REAP)
+            # The reaper looks when these leases end, and within a second
+            # at a topic with none of ours (others' may end meanwhile).
+            client._watch(keys, lease_ms / 1000 if raw else _IDLE_REAP)
             if raw:
                 messages = _reserved(raw)
                 client._remember(keys, messages, lease_ms / 1000)
@@ -1462,12 +1489,12 @@ class KelvoRedisAsyncQueue:
         deadline = None if wait == 0 else time.monotonic() + wait
         while True:
             first = await client._take_ids(count)
-            used, due, claims, raw = await client._script(
+            used, claims, raw = await client._script(
                 "reserve", list(keys[:6]), [client._holder, lease_ms, count, client.max_deliveries, first]
             )
             client._give_back_ids(first, count, int(used))
             await client._dead_letter(keys, claims)
-            client._watch(keys, int(due) / 1000 if int(due) >= 0 else _IDLE_REAP)
+            client._watch(keys, lease_ms / 1000 if raw else _IDLE_REAP)
             if raw:
                 messages = _reserved(raw)
                 for message in messages:

@@ -121,16 +121,16 @@ def cluster(directory, masters=3, replicas=1):
         )
         if done.returncode != 0:
             raise RuntimeError(f"redis-cli --cluster create failed: {done.stdout}{done.stderr}")
-        wait_healthy(nodes)
+        wait_healthy(nodes, masters * replicas)
         yield nodes
     finally:
         for node in nodes:
             node.kill()
 
 
-def wait_healthy(nodes, limit=30.0):
-    """Every live node reports cluster_state:ok and sees every replica
-    attached, so that WAIT has a replica to count on."""
+def wait_healthy(nodes, replicas, limit=30.0):
+    """Every live node reports cluster_state:ok and `replicas` replicas
+    are linked to their masters, so that WAIT has a replica to count on."""
 
     def healthy():
         for node in nodes:
@@ -138,10 +138,12 @@ def wait_healthy(nodes, limit=30.0):
                 continue
             if "cluster_state:ok" not in cli(node.port, "CLUSTER", "INFO"):
                 return False
-        live = [n for n in nodes if n.process.poll() is None]
-        return sum(1 for n in live if n.role() == "slave") >= len(live) // 2 and all(
-            "master_link_status:up" in cli(n.port, "INFO", "replication") for n in live if n.role() == "slave"
-        )
+        linked = [
+            n
+            for n in nodes
+            if n.process.poll() is None and "master_link_status:up" in cli(n.port, "INFO", "replication")
+        ]
+        return len(linked) >= replicas
 
     _wait(healthy, "a healthy cluster", limit)
 

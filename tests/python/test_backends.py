@@ -316,10 +316,11 @@ def test_an_expired_lease_comes_back_first_to_a_waiting_consumer(leases, name):
     back = waiter.reserve("t", 5, lease=30.0)
     assert 0.25 <= time.monotonic() - start < 3
     assert (back.content, back.id, back.deliveries) == (b"first", taken[0].id, 2)
+    # The second lease ended too: acknowledging it now fails, and leaves the
+    # message to the next consumer.
+    assert holder.ack(taken[1]) is False
     again = waiter.reserve("t", 5, lease=30.0)
     assert (again.content, again.id, again.deliveries) == (b"second", taken[1].id, 2)
-    # The first holder's lease ended: its ack must not remove the new one's.
-    assert holder.ack(taken[0]) is False
     assert waiter.leased("t") == 2
     assert waiter.ack_many([back, again]) == 2
 
