@@ -504,6 +504,16 @@ def _decode(element: bytes) -> KelvoMessage:
     return _message(element[1:])
 
 
+def _decode_all(elements: list[bytes]) -> list[KelvoMessage]:
+    """_decode over a batch, with one date for all of it."""
+    if not _PLAIN_HAS_LEASE_FIELDS:
+        return [_decode(element) for element in elements]
+    now = int(time.time())
+    return [
+        KelvoMessage(now, 0, element[1:] if element[0] == 0 else element.split(b":", 3)[3]) for element in elements
+    ]
+
+
 def _escape(raw: bytes) -> bytes:
     return raw.replace(b"%", b"%25").replace(b"{", b"%7B").replace(b"}", b"%7D").replace(b":", b"%3A")
 
@@ -961,7 +971,7 @@ class KelvoRedisQueue:
         client = self.client
         client._check_open()
         got = self._blocking(lambda left: client._redis.blmpop(left, 1, keys.ready, direction="LEFT", count=count), wait)
-        return [] if got is None else [_decode(element) for element in got[1]]
+        return [] if got is None else _decode_all(got[1])
 
     def pop_nowait(self, topic: str | bytes) -> KelvoMessage | None:
         keys = self._keys(topic)
@@ -1453,7 +1463,7 @@ class KelvoRedisAsyncQueue:
         redis_ = self.client._redis
         self.client._check_open()
         got = await self._blocking(lambda left: redis_.blmpop(left, 1, keys.ready, direction="LEFT", count=count), wait)
-        return [] if got is None else [_decode(element) for element in got[1]]
+        return [] if got is None else _decode_all(got[1])
 
     async def pop_nowait(self, topic: str | bytes) -> KelvoMessage | None:
         keys = self._keys(topic)
