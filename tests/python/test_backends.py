@@ -141,7 +141,11 @@ def backend(request, loop):
 
 
 def every_backend(kinds=BACKENDS):
-    return pytest.mark.parametrize("backend", kinds, indirect=True)
+    params = [
+        pytest.param(kind, marks=pytest.mark.redis) if isinstance(kind, str) and kind in REDIS_BACKENDS else kind
+        for kind in kinds
+    ]
+    return pytest.mark.parametrize("backend", params, indirect=True)
 
 
 @pytest.fixture

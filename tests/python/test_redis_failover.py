@@ -13,6 +13,8 @@ import redis_servers
 
 kelvoq_redis = pytest.importorskip("kelvoq_redis", reason="kelvoq_redis needs redis-py: pip install '.[redis]'")
 
+pytestmark = pytest.mark.redis
+
 TOPICS = [f"t{i}" for i in range(6)]
 
 

@@ -18,6 +18,8 @@ import redis_servers
 
 kelvoq_redis = pytest.importorskip("kelvoq_redis", reason="kelvoq_redis needs redis-py: pip install '.[redis]'")
 
+pytestmark = pytest.mark.redis
+
 
 @pytest.fixture
 def url(redis_url):
