@@ -726,19 +726,19 @@ class KelvoRedisClient:
             return self._redis, ("", 0)
         node = self._redis.get_node_from_key(key)
         address = (node.host, node.port)
-        client = self._nodes.get(address)
-        if client is None:
-            options = dict(self._options)
-            parts = urlsplit(self.url)
-            client = redis.Redis(
-                host=node.host,
-                port=node.port,
-                username=parts.username,
-                password=parts.password,
-                ssl=parts.scheme == "rediss",
-                **options,
-            )
-            self._nodes[address] = client
+        with self._lock:
+            client = self._nodes.get(address)
+            if client is None:
+                parts = urlsplit(self.url)
+                client = redis.Redis(
+                    host=node.host,
+                    port=node.port,
+                    username=parts.username,
+                    password=parts.password,
+                    ssl=parts.scheme == "rediss",
+                    **self._options,
+                )
+                self._nodes[address] = client
         return client, address
 
     def _confirmed_push(self, key: bytes, items: list[bytes]) -> None:
