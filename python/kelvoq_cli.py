@@ -22,7 +22,7 @@ import sys
 import threading
 from collections.abc import Callable, Sequence
 from types import FrameType
-from typing import IO, TYPE_CHECKING, NoReturn
+from typing import IO, TYPE_CHECKING, Any, NoReturn
 
 import kelvoq
 
@@ -205,6 +205,10 @@ def _shutdown(engine: kelvoq.KelvoEngine) -> bool:
 
 
 def _connect(url: str) -> kelvoq.KelvoClient:
+    if url.startswith(("redis://", "rediss://")):
+        # Same methods (get_queue, stats, close, connected), so the commands
+        # need not know which backend they talk to.
+        return _connect_redis(url)  # type: ignore[no-any-return]
     host, port = parse_url(url)
     try:
         return kelvoq.KelvoClient(f"tcp://{host}:{port}")
@@ -212,6 +216,19 @@ def _connect(url: str) -> kelvoq.KelvoClient:
         raise CommandError(f"cannot resolve host {host!r}: {exc.strerror}") from None
     except OSError as exc:
         raise CommandError(f"cannot connect to {host}:{port}: {exc.strerror or exc}") from None
+
+
+def _connect_redis(url: str) -> Any:
+    """Queues on Redis (redis://HOST:PORT[/DB], rediss:// for TLS, and
+    ?cluster=1 for a Redis Cluster) through kelvoq_redis."""
+    try:
+        import kelvoq_redis
+    except ImportError:
+        raise CommandError("redis:// URLs need redis-py: pip install 'kelvoq[redis]'") from None
+    try:
+        return kelvoq_redis.connect(url, retry_for=5.0)
+    except kelvoq.KelvoException as exc:
+        raise CommandError(str(exc)) from None
 
 
 def _push(args: argparse.Namespace) -> int:
