@@ -832,7 +832,7 @@ TEST_F(Leases, AnUnsentRedeliveryIsNotCounted) {
 // Disabled: ids are not drawn in the order messages leave their FIFO.
 TEST_F(Leases, DISABLED_ConcurrentReservesComeBackInPushOrder) {
     constexpr int MESSAGES = 400;
-    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    for (int round = 0; round < 50 && !HasFailure(); ++round) {
         for (int i = 0; i < MESSAGES; ++i) {
             push(std::to_string(1000 + i));
         }
