@@ -19,9 +19,12 @@ import sys
 import threading
 from collections.abc import Callable, Sequence
 from types import FrameType
-from typing import IO, NoReturn
+from typing import IO, TYPE_CHECKING, NoReturn
 
 import kelvoq
+
+if TYPE_CHECKING:
+    import kelvoq_metrics
 
 DEFAULT_URL = "tcp://127.0.0.1:33444"
 
@@ -152,13 +155,22 @@ def _serve(args: argparse.Namespace) -> int:
         if engine.run() != 0:
             engine.destroy()
             raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
+        try:
+            metrics = _start_metrics(engine, args)
+        except CommandError:
+            _shutdown(engine)
+            raise
         print(
             f"kelvoq: serving on tcp://{host}:{port} ({threads} worker threads, pid {os.getpid()});"
             " stop with Ctrl-C or SIGTERM",
             flush=True,
         )
+        if metrics is not None:
+            print(f"kelvoq: metrics on {metrics.url}", flush=True)
         while not stop_requested.wait(0.5):
             pass
+        if metrics is not None:
+            metrics.close()
         finished = _shutdown(engine)
     finally:
         for sig, handler in previous.items():
@@ -173,6 +185,25 @@ def _serve(args: argparse.Namespace) -> int:
         os._exit(EXIT_OK)
     print("kelvoq: stopped", flush=True)
     return EXIT_OK
+
+
+def _start_metrics(engine: kelvoq.KelvoEngine, args: argparse.Namespace) -> kelvoq_metrics.MetricsServer | None:
+    """The /metrics server that --metrics-port asks for, or None."""
+    if args.metrics_port is None:
+        return None
+    where = f"{args.metrics_host}:{args.metrics_port}"
+    try:
+        import kelvoq_metrics
+    except ImportError:
+        raise CommandError(
+            "--metrics-port needs the prometheus-client package: pip install 'kelvoq[metrics]'"
+        ) from None
+    try:
+        return kelvoq_metrics.serve_metrics(engine, args.metrics_host, args.metrics_port)
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            raise CommandError(f"cannot serve metrics on {where}: address already in use") from None
+        raise CommandError(f"cannot serve metrics on {where}: {exc.strerror or exc}") from None
 
 
 def _shutdown(engine: kelvoq.KelvoEngine) -> bool:
@@ -390,6 +421,19 @@ def build_parser() -> argparse.ArgumentParser:
     limits = serve.add_argument_group("limits", "Sizes take K, M, G suffixes (powers of 1024); 0 means no limit.")
     for flag, dest, convert, text in LIMIT_FLAGS:
         limits.add_argument(flag, dest=dest, type=convert, metavar="N", help=text)
+    metrics = serve.add_argument_group("metrics", "Prometheus /metrics over HTTP, from the engine's stats.")
+    metrics.add_argument(
+        "--metrics-port",
+        type=_int_in(0, 65535),
+        metavar="N",
+        help="serve /metrics on this port (0: a free one, printed at start; default: no metrics)",
+    )
+    metrics.add_argument(
+        "--metrics-host",
+        default="127.0.0.1",
+        metavar="HOST",
+        help="address the metrics server listens on (default 127.0.0.1)",
+    )
     serve.set_defaults(handler=_serve)
 
     push = commands.add_parser(
