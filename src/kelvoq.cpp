@@ -185,12 +185,22 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
                                    LIMIT_NAMES[2],
                                    LIMIT_NAMES[3],
                                    LIMIT_NAMES[4],
+                                   "auth_token",
                                    nullptr};
     PyObject* url;
     PyObject* threads_arg = nullptr;
     PyObject* given[LIMIT_COUNT] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
-                                     &threads_arg, &given[0], &given[1], &given[2], &given[3], &given[4])) {
+    PyObject* token_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
+                                     &threads_arg, &given[0], &given[1], &given[2], &given[3], &given[4],
+                                     &token_arg)) {
+        return nullptr;
+    }
+    /* Only what it is given: an engine never takes a token from the
+     * environment, so that none is required by surprise. */
+    const char* token = nullptr;
+    Py_ssize_t token_size = 0;
+    if (kelvo_token_bytes(token_arg, false, &token, &token_size) < 0) {
         return nullptr;
     }
     int32_t num_threads = 0;
@@ -237,6 +247,10 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return PyErr_NoMemory();
     }
     kelvo_engine_set_limits(self->handle, &limits);
+    if (token != nullptr && kelvo_engine_set_auth_token(self->handle, token, static_cast<size_t>(token_size)) != 0) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
     return reinterpret_cast<PyObject*>(self);
 }
 
