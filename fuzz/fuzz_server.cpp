@@ -278,6 +278,7 @@ const char* const STATS_NAMES[] = {
     "refused_pushes",
     "pending_overflows",
     "pending_bytes",
+    "auth_failures",
 };
 
 std::map<std::string, int64_t> predict_stats(const Model& model) {
