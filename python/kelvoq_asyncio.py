@@ -467,21 +467,34 @@ class KelvoAsyncClient:
 
     async def _authenticate(self, token: bytes) -> None:
         """The handshake, before the client is handed out: nothing else can
-        be in flight yet."""
+        be in flight yet. Frames of a fixed size are read whole, and the
+        wait for the challenge is bounded by a timer rather than a task of
+        its own: a connect costs as few turns of the loop as it can."""
         self._first_answer_due = False
-        answer = _Answer()
+        timed_out = False
+
+        def give_up() -> None:
+            nonlocal timed_out
+            timed_out = True
+            self._writer.transport.abort()
+
+        timer = asyncio.get_running_loop().call_later(AUTH_CHALLENGE_WAIT, give_up)
         try:
-            body = await asyncio.wait_for(self._read_answer(answer), AUTH_CHALLENGE_WAIT)
-        except asyncio.TimeoutError:
-            raise KelvoException(
-                f"Server sent no authentication challenge within {AUTH_CHALLENGE_WAIT:g} s: it may not require"
-                " a token (connect without auth_token, and unset KELVOQ_AUTH_TOKEN)."
-            ) from None
-        except (ConnectionError, OSError, asyncio.IncompleteReadError, _Malformed) as exc:
+            frame = await self._reader.readexactly(5 + _AUTH_CHALLENGE_BODY)
+        except (ConnectionError, OSError, asyncio.IncompleteReadError) as exc:
+            if timed_out:
+                raise KelvoException(
+                    f"Server sent no authentication challenge within {AUTH_CHALLENGE_WAIT:g} s: it may not require"
+                    " a token (connect without auth_token, and unset KELVOQ_AUTH_TOKEN)."
+                ) from None
             raise KelvoException("Server closed the connection before its authentication challenge.") from exc
-        if not _is_challenge(answer.order, body):
+        finally:
+            timer.cancel()
+        header = _HEADER.get(frame[:1], _HEADER[b"L"])
+        order = ">" if frame[:1] == b"B" else "<"
+        if header.unpack_from(frame)[1] != _AUTH_CHALLENGE_BODY or not _is_challenge(order, frame[5:]):
             raise KelvoException("Server did not open with an authentication challenge.")
-        challenge = body[8:]
+        challenge = frame[13:]
         if challenge[0] != _AUTH_VERSION:
             raise KelvoException(
                 f"Server asks for authentication version {challenge[0]}; this client knows {_AUTH_VERSION}."
@@ -490,14 +503,13 @@ class KelvoAsyncClient:
         self._writer.write(
             _HEADER[b"L"].pack(_FLAG, 8 + 2 + len(mac)) + struct.pack("<qBB", _AUTH_ANSWER, _AUTH_VERSION, 0) + mac
         )
-        answer = _Answer()
         try:
             await self._writer.drain()
-            body = await self._read_answer(answer)
+            accepted = await self._reader.readexactly(6)
         except (ConnectionError, OSError, asyncio.IncompleteReadError) as exc:
             # A wrong answer is never answered: the server hangs up.
             raise KelvoException(_AUTH_REFUSED) from exc
-        if body != b"\0":
+        if _HEADER.get(accepted[:1], _HEADER[b"L"]).unpack_from(accepted)[1] != 1 or accepted[5:] != b"\0":
             raise KelvoException("Malformed response from the server.")
 
     async def _read_answer(self, answer: _Answer) -> bytes:
