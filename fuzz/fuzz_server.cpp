@@ -323,6 +323,7 @@ const char* const STATS_NAMES[] = {
     "acks",
     "redeliveries",
     "dead_lettered",
+    "auth_failures",
 };
 
 std::map<std::string, int64_t> predict_stats(const Model& model) {

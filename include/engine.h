@@ -46,6 +46,7 @@ typedef struct kelvo_engine_stats_t {
     int64_t dead_lettered;       /* messages moved to the dead-letter queue, ever */
     kelvo_engine_limits_t limits;
     kelvo_ioloop_counters_t loop; /* all zero without a loop */
+    int64_t auth_failures;        /* connections closed for a missing or wrong answer */
 } kelvo_engine_stats_t;
 
 /* Most entries kelvo_engine_stats_items gives. */
@@ -71,6 +72,14 @@ KELVO_API void kelvo_engine_get_stats(kelvo_engine_t* base, kelvo_engine_stats_t
  * `room` names (static texts) and values and returns how many it gave. */
 KELVO_API size_t kelvo_engine_stats_items(const kelvo_engine_stats_t* stats, const char** names, int64_t* values,
                                           size_t room);
+/* From now on every new connection must prove that it knows the `size`
+ * bytes at `token` (copied) before any request is served (see auth.h);
+ * NULL or 0 bytes serves without authentication, as an engine starts.
+ * Connections already open keep what they had. 0, or -1 when out of
+ * memory (the setting is then unchanged). */
+KELVO_API int kelvo_engine_set_auth_token(kelvo_engine_t* base, const void* token, size_t size);
+/* 1 when new connections must authenticate, else 0. Cannot fail. */
+KELVO_API int kelvo_engine_auth_required(kelvo_engine_t* base);
 /* Starts serving; 0 when started or already running, -1 on failure or when
  * there is no event loop. Waits for the threads of a stopped run first. */
 KELVO_API int kelvo_engine_run(kelvo_engine_t* base);

@@ -93,6 +93,12 @@ typedef struct kelvo_ioloop_handler_t {
      * still held): the handler releases what it keeps in client->pending.
      * Never called for a parked connection. May be NULL. */
     void (*closed)(void* context, kelvo_remote_client_t* client);
+    /* A connection was just accepted, on the accept thread, before its
+     * worker can see it. The handler may set up client->pending and leave
+     * a first frame in out_stream: the worker sends it before it reads
+     * anything from the peer. -1 refuses the connection (`closed` is then
+     * called). May be NULL. */
+    int (*opened)(void* context, kelvo_remote_client_t* client);
 } kelvo_ioloop_handler_t;
 
 /* What the loop lets its peers hold; 0 in a field means no limit. */

@@ -44,7 +44,9 @@ class KelvoEngine:
 
     # The server binds at construction; a bind failure shows only as run()
     # returning -1. num_threads 0 or less means four workers per processor.
-    # Each limit is an int (0: no limit) or None for its default.
+    # Each limit is an int (0: no limit) or None for its default. With
+    # auth_token, every connection must answer the server's challenge under
+    # that token before it is served (never read from the environment).
     def __new__(
         cls,
         url: str | bytes,
@@ -60,6 +62,7 @@ class KelvoEngine:
         # message; 0: no limit.
         max_deliveries: int | None = ...,
         dead_letter_queue: str | bytes | None = ...,
+        auth_token: str | bytes | None = ...,
     ) -> Self: ...
     @property
     def limits(self) -> dict[str, int]: ...
@@ -125,7 +128,10 @@ class KelvoClient:
 
     # Takes effect at the next connect(); assigning accepts bytes or None only.
     url: bytes | None
-    def __new__(cls, url: str | bytes) -> Self: ...
+    # auth_token None takes KELVOQ_AUTH_TOKEN when it is set. With a token,
+    # every connect() answers the server's challenge and raises
+    # KelvoException when it is refused or none comes within 2 s.
+    def __new__(cls, url: str | bytes, *, auth_token: str | bytes | None = ...) -> Self: ...
     # False after close() and once an exchange found the connection lost
     # (then every request raises KelvoException until reconnect()).
     @property

@@ -38,8 +38,11 @@ from __future__ import annotations
 import asyncio
 import collections
 import functools
+import hashlib
+import hmac
 import math
 import operator
+import os
 import socket
 import struct
 import time
@@ -50,6 +53,7 @@ from typing import Final, TypeVar
 from kelvoq import KelvoException, KelvoMessage
 
 __all__ = [
+    "AUTH_CHALLENGE_WAIT",
     "MAX_CONTENT",
     "MAX_COUNT",
     "MAX_DELAY",
@@ -92,6 +96,23 @@ MAX_LEASE: Final = 86_400.0
 MAX_DELAY: Final = 86_400.0
 
 _NOT_CONNECTED: Final = "Client is not connected."
+
+# The token handshake (README, "Wire protocol"): a server that requires a
+# token opens every connection with a challenge (key 12, version, flags,
+# nonce); the client answers with key 11, version, flags and
+# HMAC-SHA256(token, label + challenge); the server accepts with a one-byte
+# frame or hangs up.
+_AUTH_ANSWER: Final = 11
+_AUTH_CHALLENGE: Final = 12
+_AUTH_VERSION: Final = 1
+_AUTH_LABEL: Final = b"kelvoq auth client v1"
+_AUTH_CHALLENGE_BODY: Final = 8 + 2 + 32
+_AUTH_ENV: Final = "KELVOQ_AUTH_TOKEN"
+# How long a client with a token waits for the challenge: a server that
+# requires one sends it on accept; one that does not sends nothing.
+AUTH_CHALLENGE_WAIT: Final = 2.0
+_AUTH_REQUIRED: Final = "Server requires authentication: give the client its auth_token (or set KELVOQ_AUTH_TOKEN)."
+_AUTH_REFUSED: Final = "Authentication failed: the server refused the token."
 
 # Requests are always written least significant byte first and say so with
 # the flag L; answers are read in whatever order their own flag names.
@@ -274,6 +295,14 @@ class _Malformed(Exception):
     """An answer that does not parse: the connection is out of step."""
 
 
+class _Challenged(Exception):
+    """A client without a token met a server that requires one."""
+
+
+def _is_challenge(order: str, body: bytes) -> bool:
+    return len(body) == _AUTH_CHALLENGE_BODY and _FIELDS[order][2].unpack_from(body, 0)[0] == _AUTH_CHALLENGE
+
+
 def _message(address: int, content: bytes) -> KelvoMessage:
     # The wire carries no date: the message is stamped when it arrives.
     return KelvoMessage(int(time.time()), address, content)
@@ -437,6 +466,9 @@ class KelvoAsyncClient:
         self._kept: dict[tuple[bytes, bytes], collections.deque[KelvoMessage]] = {}
         # Tasks finishing cancelled requests; held so they are not collected.
         self._finishing: set[asyncio.Task[None]] = set()
+        # Until the first answer is read, a challenge in its place means the
+        # server wants a token this client was not given.
+        self._first_answer_due = True
 
     @property
     def connected(self) -> bool:
@@ -564,6 +596,7 @@ class KelvoAsyncClient:
             self._writer.write(frame)
             await self._writer.drain()
             body = await self._read_answer(answer)
+            self._check_first(answer.order, body)
             result = decode(answer.order, body)
         except asyncio.CancelledError:
             # The server owes this request an answer: read it on the
@@ -578,6 +611,9 @@ class KelvoAsyncClient:
         except _Malformed as exc:
             self._release_dropped()
             raise KelvoException(f"malformed answer from the server: {exc}") from exc
+        except _Challenged:
+            self._release_dropped()
+            raise KelvoException(_AUTH_REQUIRED) from None
         except BaseException:
             self._release_dropped()
             raise
@@ -589,6 +625,7 @@ class KelvoAsyncClient:
     ) -> None:
         try:
             body = await self._read_answer(answer)
+            self._check_first(answer.order, body)
             result = decode(answer.order, body)
             if keep is not None:
                 settle = keep(result)
@@ -599,6 +636,59 @@ class KelvoAsyncClient:
             self._drop()
         finally:
             self._lock.release()
+
+    def _check_first(self, order: str, body: bytes) -> None:
+        if self._first_answer_due:
+            self._first_answer_due = False
+            if _is_challenge(order, body):
+                raise _Challenged()
+
+    async def _authenticate(self, token: bytes) -> None:
+        """The handshake, before the client is handed out: nothing else can
+        be in flight yet. Frames of a fixed size are read whole, and the
+        wait for the challenge is bounded by a timer rather than a task of
+        its own: a connect costs as few turns of the loop as it can."""
+        self._first_answer_due = False
+        timed_out = False
+
+        def give_up() -> None:
+            nonlocal timed_out
+            timed_out = True
+            self._writer.transport.abort()
+
+        timer = asyncio.get_running_loop().call_later(AUTH_CHALLENGE_WAIT, give_up)
+        try:
+            frame = await self._reader.readexactly(5 + _AUTH_CHALLENGE_BODY)
+        except (ConnectionError, OSError, asyncio.IncompleteReadError) as exc:
+            if timed_out:
+                raise KelvoException(
+                    f"Server sent no authentication challenge within {AUTH_CHALLENGE_WAIT:g} s: it may not require"
+                    " a token (connect without auth_token, and unset KELVOQ_AUTH_TOKEN)."
+                ) from None
+            raise KelvoException("Server closed the connection before its authentication challenge.") from exc
+        finally:
+            timer.cancel()
+        header = _HEADER.get(frame[:1], _HEADER[b"L"])
+        order = ">" if frame[:1] == b"B" else "<"
+        if header.unpack_from(frame)[1] != _AUTH_CHALLENGE_BODY or not _is_challenge(order, frame[5:]):
+            raise KelvoException("Server did not open with an authentication challenge.")
+        challenge = frame[13:]
+        if challenge[0] != _AUTH_VERSION:
+            raise KelvoException(
+                f"Server asks for authentication version {challenge[0]}; this client knows {_AUTH_VERSION}."
+            )
+        mac = hmac.new(token, _AUTH_LABEL + challenge, hashlib.sha256).digest()
+        self._writer.write(
+            _HEADER[b"L"].pack(_FLAG, 8 + 2 + len(mac)) + struct.pack("<qBB", _AUTH_ANSWER, _AUTH_VERSION, 0) + mac
+        )
+        try:
+            await self._writer.drain()
+            accepted = await self._reader.readexactly(6)
+        except (ConnectionError, OSError, asyncio.IncompleteReadError) as exc:
+            # A wrong answer is never answered: the server hangs up.
+            raise KelvoException(_AUTH_REFUSED) from exc
+        if _HEADER.get(accepted[:1], _HEADER[b"L"]).unpack_from(accepted)[1] != 1 or accepted[5:] != b"\0":
+            raise KelvoException("Malformed response from the server.")
 
     async def _read_answer(self, answer: _Answer) -> bytes:
         """The body of the next frame. Resumable: a cancelled read consumes
@@ -855,13 +945,44 @@ def _parse_url(url: bytes) -> tuple[str, int]:
     raise ValueError(f"url must look like tcp://host:port, got {url!r}")
 
 
-async def connect(url: str | bytes) -> KelvoAsyncClient:
+def _token(auth_token: str | bytes | None) -> bytes | None:
+    """The token's bytes: the argument, else KELVOQ_AUTH_TOKEN, else None."""
+    if auth_token is None:
+        auth_token = os.environ.get(_AUTH_ENV)
+        if auth_token is None:
+            return None
+    if isinstance(auth_token, str):
+        token = auth_token.encode("utf-8")
+    elif isinstance(auth_token, bytes):
+        token = bytes(auth_token)
+    else:
+        raise TypeError(f"auth_token must be str, bytes or None, not {type(auth_token).__name__}")
+    if not token:
+        raise ValueError("auth_token must not be empty")
+    return token
+
+
+async def connect(url: str | bytes, *, auth_token: str | bytes | None = None) -> KelvoAsyncClient:
     """Connects to the server at `url` (tcp://host:port; the host may be a
     name, resolved without blocking the loop). Raises ValueError for a URL of
-    another form and the socket errors (OSError) of a failed connection."""
+    another form and the socket errors (OSError) of a failed connection.
+
+    With `auth_token` (or, when it is None, the KELVOQ_AUTH_TOKEN
+    environment variable) the client answers the server's challenge before
+    it returns, and raises KelvoException when the server refuses the token
+    or sends no challenge within AUTH_CHALLENGE_WAIT seconds. The token is
+    not kept: a client never reconnects."""
     raw = _to_bytes(url)
+    token = _token(auth_token)
     host, port = _parse_url(raw)
     # IPv4 only, as the server listens there.
     reader, writer = await asyncio.open_connection(host, port, family=socket.AF_INET, limit=_STREAM_LIMIT)
-    return KelvoAsyncClient(reader, writer, raw)
+    client = KelvoAsyncClient(reader, writer, raw)
+    if token is not None:
+        try:
+            await client._authenticate(token)
+        except BaseException:
+            client._drop()
+            raise
+    return client
 

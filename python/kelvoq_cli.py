@@ -22,14 +22,20 @@ import sys
 import threading
 from collections.abc import Callable, Sequence
 from types import FrameType
-from typing import IO, TYPE_CHECKING, NoReturn
+from typing import IO, TYPE_CHECKING, Any, NoReturn
 
 import kelvoq
 
 if TYPE_CHECKING:
     import kelvoq_asyncio
+    import kelvoq_metrics
 
 DEFAULT_URL = "tcp://127.0.0.1:33444"
+
+# Where every command takes a token from when --auth-token-file is not given.
+AUTH_TOKEN_ENV = "KELVOQ_AUTH_TOKEN"
+# A token file larger than this is a mistake (a key pair, a log), not a token.
+MAX_TOKEN_FILE_BYTES = 64 * 1024
 
 EXIT_OK = 0
 EXIT_NO_MESSAGE = 1
@@ -158,23 +164,37 @@ def _serve(args: argparse.Namespace) -> int:
     previous = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         limits = {dest: getattr(args, dest) for _, dest, _, _ in LIMIT_FLAGS}
+        token = _auth_token(args, from_env=True)
+        engine_requires_token = token is not None
         engine = kelvoq.KelvoEngine(
             f"tcp://{host}:{port}",
             threads,
             **limits,
             max_deliveries=args.max_deliveries,
             dead_letter_queue=args.dead_letter_queue,
+            auth_token=token,
         )
+        del token
         if engine.run() != 0:
             engine.destroy()
             raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
+        try:
+            metrics = _start_metrics(engine, args)
+        except CommandError:
+            _shutdown(engine)
+            raise
         print(
-            f"kelvoq: serving on tcp://{host}:{port} ({threads} worker threads, pid {os.getpid()});"
+            f"kelvoq: serving on tcp://{host}:{port} ({threads} worker threads, pid {os.getpid()}"
+            f"{', token required' if engine_requires_token else ''});"
             " stop with Ctrl-C or SIGTERM",
             flush=True,
         )
+        if metrics is not None:
+            print(f"kelvoq: metrics on {metrics.url}", flush=True)
         while not stop_requested.wait(0.5):
             pass
+        if metrics is not None:
+            metrics.close()
         finished = _shutdown(engine)
     finally:
         for sig, handler in previous.items():
@@ -191,6 +211,25 @@ def _serve(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _start_metrics(engine: kelvoq.KelvoEngine, args: argparse.Namespace) -> kelvoq_metrics.MetricsServer | None:
+    """The /metrics server that --metrics-port asks for, or None."""
+    if args.metrics_port is None:
+        return None
+    where = f"{args.metrics_host}:{args.metrics_port}"
+    try:
+        import kelvoq_metrics
+    except ImportError:
+        raise CommandError(
+            "--metrics-port needs the prometheus-client package: pip install 'kelvoq[metrics]'"
+        ) from None
+    try:
+        return kelvoq_metrics.serve_metrics(engine, args.metrics_host, args.metrics_port)
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            raise CommandError(f"cannot serve metrics on {where}: address already in use") from None
+        raise CommandError(f"cannot serve metrics on {where}: {exc.strerror or exc}") from None
+
+
 def _shutdown(engine: kelvoq.KelvoEngine) -> bool:
     """Stop and destroy the engine; False when that outlasts the grace period."""
     done = threading.Event()
@@ -204,14 +243,68 @@ def _shutdown(engine: kelvoq.KelvoEngine) -> bool:
     return done.wait(SHUTDOWN_GRACE_SECONDS)
 
 
-def _connect(url: str) -> kelvoq.KelvoClient:
+def _auth_token(args: argparse.Namespace, from_env: bool) -> bytes | None:
+    """The token of --auth-token-file (its first line, without the line
+    break), else KELVOQ_AUTH_TOKEN when `from_env`, else None. Never taken
+    from the command line, which other users can read in ps."""
+    path: str | None = args.auth_token_file
+    if path is None:
+        text = os.environ.get(AUTH_TOKEN_ENV) if from_env else None
+        if text is None:
+            return None
+        if not text:
+            raise UsageError(f"{AUTH_TOKEN_ENV} is set but empty")
+        return os.fsencode(text)
+    try:
+        with open(path, "rb") as source:
+            token = source.read(MAX_TOKEN_FILE_BYTES + 1)
+    except OSError as exc:
+        raise UsageError(f"cannot read the token file {path!r}: {exc.strerror or exc}") from None
+    if len(token) > MAX_TOKEN_FILE_BYTES:
+        raise UsageError(f"the token file {path!r} is over {MAX_TOKEN_FILE_BYTES} bytes long")
+    token = token.split(b"\n", 1)[0].removesuffix(b"\r")
+    if not token:
+        raise UsageError(f"the token file {path!r} holds no token on its first line")
+    return token
+
+
+def _failed(what: str, exc: kelvoq.KelvoException, otherwise: str) -> CommandError:
+    """The one-line error for a request that raised `exc`."""
+    if str(exc).startswith("Server requires authentication"):
+        return CommandError(
+            f"{what} failed: the server requires authentication (give --auth-token-file or set {AUTH_TOKEN_ENV})"
+        )
+    return CommandError(f"{what} failed: {otherwise}")
+
+
+def _connect(url: str, args: argparse.Namespace) -> kelvoq.KelvoClient:
+    if url.startswith(("redis://", "rediss://")):
+        # Same methods (get_queue, stats, close, connected), so the commands
+        # need not know which backend they talk to.
+        return _connect_redis(url)  # type: ignore[no-any-return]
     host, port = parse_url(url)
     try:
-        return kelvoq.KelvoClient(f"tcp://{host}:{port}")
+        # Without a file the client takes KELVOQ_AUTH_TOKEN itself.
+        return kelvoq.KelvoClient(f"tcp://{host}:{port}", auth_token=_auth_token(args, from_env=False))
+    except kelvoq.KelvoException as exc:
+        raise CommandError(f"cannot connect to {host}:{port}: {exc}") from None
     except socket.gaierror as exc:
         raise CommandError(f"cannot resolve host {host!r}: {exc.strerror}") from None
     except OSError as exc:
         raise CommandError(f"cannot connect to {host}:{port}: {exc.strerror or exc}") from None
+
+
+def _connect_redis(url: str) -> Any:
+    """Queues on Redis (redis://HOST:PORT[/DB], rediss:// for TLS, and
+    ?cluster=1 for a Redis Cluster) through kelvoq_redis."""
+    try:
+        import kelvoq_redis
+    except ImportError:
+        raise CommandError("redis:// URLs need redis-py: pip install 'kelvoq[redis]'") from None
+    try:
+        return kelvoq_redis.connect(url, retry_for=5.0)
+    except kelvoq.KelvoException as exc:
+        raise CommandError(str(exc)) from None
 
 
 def _push(args: argparse.Namespace) -> int:
@@ -230,11 +323,11 @@ def _push(args: argparse.Namespace) -> int:
         content = sys.stdin.buffer.read()
     if len(content) > MAX_CONTENT_BYTES:
         raise CommandError(f"content is {len(content)} bytes long; at most {MAX_CONTENT_BYTES} are allowed")
-    client = _connect(args.url)
+    client = _connect(args.url, args)
     try:
         client.get_queue(queue_name).push(topic, content)
-    except kelvoq.KelvoException:
-        raise CommandError(f"push to {args.url} failed: the connection was lost") from None
+    except kelvoq.KelvoException as exc:
+        raise _failed(f"push to {args.url}", exc, "the connection was lost") from None
     finally:
         client.close()
     return EXIT_OK
@@ -244,7 +337,7 @@ def _pop(args: argparse.Namespace) -> int:
     queue_name = _name_bytes(args.queue, "queue name")
     topic = _name_bytes(args.topic, "topic")
     out: IO[bytes] = sys.stdout.buffer
-    client = _connect(args.url)
+    client = _connect(args.url, args)
     try:
         received = _pop_into(client, queue_name, topic, args, out)
     finally:
@@ -280,7 +373,9 @@ def _pop_into(
         # an old server hangs up on.
         try:
             message = wqueue.pop(topic, args.timeout)
-        except kelvoq.KelvoException:
+        except kelvoq.KelvoException as exc:
+            if str(exc).startswith("Server requires authentication"):
+                raise _failed(f"pop from {args.url}", exc, "") from None
             raise lost from None
         if message is None:
             # None also stands for a lost connection; the client knows which.
@@ -297,9 +392,9 @@ def _pop_into(
         # the rest are taken only if they are already there.
         try:
             batch = wqueue.pop_many(topic, min(args.count - received, MAX_BATCH), args.timeout)
-        except kelvoq.KelvoException:
-            raise CommandError(
-                f"pop from {args.url} failed: the connection was lost (a server too old for batch pops closes it)"
+        except kelvoq.KelvoException as exc:
+            raise _failed(
+                f"pop from {args.url}", exc, "the connection was lost (a server too old for batch pops closes it)"
             ) from None
         if not batch:
             if args.timeout == 0:
@@ -319,12 +414,12 @@ def _write(out: IO[bytes], content: bytes | None, newline: bool) -> None:
 
 
 def _stats(args: argparse.Namespace) -> int:
-    client = _connect(args.url)
+    client = _connect(args.url, args)
     try:
         stats = client.stats()
-    except kelvoq.KelvoException:
-        raise CommandError(
-            f"stats from {args.url} failed: the server closed the connection (it may be too old to send stats)"
+    except kelvoq.KelvoException as exc:
+        raise _failed(
+            f"stats from {args.url}", exc, "the server closed the connection (it may be too old to send stats)"
         ) from None
     finally:
         client.close()
@@ -452,6 +547,14 @@ LIMIT_FLAGS = [
 ]
 
 
+def _add_auth_flag(command: argparse.ArgumentParser, what: str) -> None:
+    command.add_argument(
+        "--auth-token-file",
+        metavar="FILE",
+        help=f"{what}: the first line of FILE (default: ${AUTH_TOKEN_ENV} if set, else none)",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="kelvoq",
@@ -467,7 +570,8 @@ def build_parser() -> argparse.ArgumentParser:
         "serve",
         help="run an engine and serve its queues until SIGINT or SIGTERM",
         description="Run a kelvoq engine and serve its queues over TCP until SIGINT or SIGTERM. "
-        "There is no authentication: bind to 127.0.0.1 unless the network is trusted.",
+        "Without --auth-token-file (or KELVOQ_AUTH_TOKEN) anyone who reaches the port can push and pop: "
+        "bind to 127.0.0.1 unless the network is trusted.",
     )
     serve.add_argument(
         "url",
@@ -501,6 +605,20 @@ def build_parser() -> argparse.ArgumentParser:
         type=_dead_letter_name,
         help="queue whose topic of the same name takes such messages (default dead)",
     )
+    metrics = serve.add_argument_group("metrics", "Prometheus /metrics over HTTP, from the engine's stats.")
+    metrics.add_argument(
+        "--metrics-port",
+        type=_int_in(0, 65535),
+        metavar="N",
+        help="serve /metrics on this port (0: a free one, printed at start; default: no metrics)",
+    )
+    metrics.add_argument(
+        "--metrics-host",
+        default="127.0.0.1",
+        metavar="HOST",
+        help="address the metrics server listens on (default 127.0.0.1)",
+    )
+    _add_auth_flag(serve, "connections must prove they know this token before anything is served")
     serve.set_defaults(handler=_serve)
 
     push = commands.add_parser(
@@ -513,6 +631,7 @@ def build_parser() -> argparse.ArgumentParser:
     push.add_argument("queue", metavar="QUEUE", help=f"queue name (at most {MAX_NAME_BYTES} bytes)")
     push.add_argument("topic", metavar="TOPIC", help=f"topic within the queue (at most {MAX_NAME_BYTES} bytes)")
     push.add_argument("data", nargs="?", metavar="DATA", help="message content (default: standard input)")
+    _add_auth_flag(push, "the token the server requires")
     push.set_defaults(handler=_push)
 
     pop = commands.add_parser(
@@ -543,6 +662,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="number of messages to pop; stops at the first wait that ends empty (default 1)",
     )
     pop.add_argument("--newline", action="store_true", help="write a line feed after each message")
+    _add_auth_flag(pop, "the token the server requires")
     pop.set_defaults(handler=_pop)
 
     stats = commands.add_parser(
@@ -555,6 +675,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     stats.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
     stats.add_argument("--json", action="store_true", help="print the stats as one JSON object instead")
+    _add_auth_flag(stats, "the token the server requires")
     stats.set_defaults(handler=_stats)
 
     consume = commands.add_parser(

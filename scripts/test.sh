@@ -32,6 +32,6 @@ core_tests asan address
 core_tests tsan thread
 
 echo "=== python tests"
-python3 -m pip install -q "$root[test,bench]"
+python3 -m pip install -q "$root[test,bench,redis]"
 cd "$root"
 python3 -m pytest tests/python

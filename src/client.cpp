@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fifo.h"
 #include "in_stream.h"
 #include "out_stream.h"
 #include "utils.h"
@@ -20,6 +21,15 @@
 static const char NOT_CONNECTED[] = "Client is not connected.";
 static const char PUSH_ERROR[] = "Queue push error.";
 static const char MALFORMED[] = "Malformed response from the server.";
+static const char AUTH_REQUIRED[] =
+    "Server requires authentication: give the client its auth_token (or set KELVOQ_AUTH_TOKEN).";
+static const char AUTH_REFUSED[] = "Authentication failed: the server refused the token.";
+
+/* How long a client with a token waits for the server's challenge after
+ * connecting. A server that requires a token sends it as soon as it
+ * accepts, so it normally comes within a round trip; one that requires
+ * none sends nothing, and this bound is how a client finds out. */
+static constexpr int64_t AUTH_CHALLENGE_WAIT_MS = 2000;
 
 /* Keys of the requests beside push and pop. A server too old to know them
  * closes the connection. */
@@ -215,6 +225,7 @@ enum class Io {
     failed,      /* the connection failed, or the peer closed it */
     interrupted, /* a signal handler raised; its exception is set */
     lost,        /* the client closed or replaced the connection meanwhile */
+    timed_out,   /* a wait with a deadline reached it */
 };
 
 /* Runs `step` (non-blocking work on the descriptor that touches nothing of
@@ -225,8 +236,8 @@ enum class Io {
  * handler run: one that raises ends the exchange, one that returns lets the
  * wait go on. Call with the exchange marked busy. */
 template <typename Step>
-static Io wait_until(KelvoClientObject* self, const Connection& conn, short events, bool poll_first,
-                     Step step) {
+static Io wait_until(KelvoClientObject* self, const Connection& conn, short events, bool poll_first, Step step,
+                     int64_t deadline_ms = -1) {
     for (;;) {
         /* A handler that ran in the previous turn may have closed it. */
         if (!still_owned(self, conn)) {
@@ -244,8 +255,18 @@ static Io wait_until(KelvoClientObject* self, const Connection& conn, short even
                 }
                 poll_first = false;
                 struct pollfd watched = {conn.fd, events, 0};
-                if (poll(&watched, 1, -1) < 0) {
+                int wait_ms = -1;
+                if (deadline_ms >= 0) {
+                    int64_t left = deadline_ms - kelvo_monotonic_ms();
+                    wait_ms = left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+                }
+                int ready = poll(&watched, 1, wait_ms);
+                if (ready < 0) {
                     progress = errno == EINTR ? 0 : -1;
+                    break;
+                }
+                if (ready == 0 && deadline_ms >= 0 && kelvo_monotonic_ms() >= deadline_ms) {
+                    progress = -2;
                     break;
                 }
             }
@@ -256,7 +277,7 @@ static Io wait_until(KelvoClientObject* self, const Connection& conn, short even
             return Io::done;
         }
         if (progress < 0) {
-            return still_owned(self, conn) ? Io::failed : Io::lost;
+            return !still_owned(self, conn) ? Io::lost : progress == -2 ? Io::timed_out : Io::failed;
         }
         if (PyErr_CheckSignals() < 0) {
             return Io::interrupted;
@@ -311,8 +332,9 @@ static Io send_bytes(KelvoClientObject* self, const Connection& conn, Outgoing& 
 
 /* Reads one whole response frame. The server may hold a pop for as long as
  * its timeout, or without limit, so this is where Ctrl-C usually lands. */
-static Io receive_frame(KelvoClientObject* self, const Connection& conn, kelvo_in_stream_t* in) {
-    return wait_until(self, conn, POLLIN, true, [in] { return receive_step(in); });
+static Io receive_frame(KelvoClientObject* self, const Connection& conn, kelvo_in_stream_t* in,
+                        int64_t deadline_ms = -1) {
+    return wait_until(self, conn, POLLIN, true, [in] { return receive_step(in); }, deadline_ms);
 }
 
 
@@ -386,6 +408,7 @@ enum class Outcome {
     malformed,     /* the response does not decode; the connection is dropped */
     refused,       /* the writer refused the request: nothing was sent */
     raised,        /* an exception is set (a signal handler, the lock, memory) */
+    auth_required, /* the server challenged a client without a token; dropped */
 };
 
 /* The client's writer, emptied for a frame to `fd`; made on first use.
@@ -422,10 +445,26 @@ static Outcome outcome_of(Io io) {
         return Outcome::failed;
     case Io::interrupted:
         return Outcome::raised;
+    case Io::timed_out:
+        return Outcome::failed;
     case Io::lost:
         break;
     }
     return Outcome::not_connected;
+}
+
+/* Whether a whole frame is a server's authentication challenge: what a
+ * server that requires a token sends first, before any response. No
+ * response of a connection's first request has its shape: a pop answer
+ * opens with 0 or 1, and the others are too short for their counts. */
+static bool is_challenge(kelvo_in_stream_t* in) {
+    if (kelvo_in_stream_size(in) != KELVO_AUTH_CHALLENGE_BODY || kelvo_in_stream_offset(in) != 0) {
+        return false;
+    }
+    int64_t key = 0;
+    memcpy(&key, kelvo_in_stream_cursor(in), sizeof key);
+    return key == KELVO_AUTH_CHALLENGE_KEY ||
+           key == static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(KELVO_AUTH_CHALLENGE_KEY)));
 }
 
 /* Runs one exchange under the client lock.
@@ -478,7 +517,14 @@ static Outcome exchange(KelvoClientObject* self, bool reply, Build&& build, Deco
                 io = receive_frame(self, conn, in);
             }
             outcome = outcome_of(io);
-            if (io == Io::done && reply) {
+            if (io == Io::done && reply && self->first_reply_due) {
+                self->first_reply_due = 0;
+                if (is_challenge(in)) {
+                    io = Io::failed;
+                    outcome = Outcome::auth_required;
+                }
+            }
+            if (outcome == Outcome::done && reply) {
                 int decoded = decode(in);
                 if (decoded == 0) {
                     io = Io::failed;
@@ -514,6 +560,9 @@ static int raise_outcome(Outcome outcome) {
     case Outcome::malformed:
         kelvo_raise(MALFORMED);
         break;
+    case Outcome::auth_required:
+        kelvo_raise(AUTH_REQUIRED);
+        break;
     case Outcome::refused:
         PyErr_NoMemory();
         break;
@@ -537,6 +586,7 @@ static int push_result(Outcome outcome) {
     case Outcome::failed:
     case Outcome::malformed:
     case Outcome::refused:
+    case Outcome::auth_required:
         kelvo_raise(PUSH_ERROR);
         return -1;
     case Outcome::raised:
@@ -828,6 +878,9 @@ static kelvo_message_t* client_raw_pop_impl(KelvoClientObject* self, const char*
     case Outcome::not_connected:
         kelvo_raise(NOT_CONNECTED);
         break;
+    case Outcome::auth_required:
+        kelvo_raise(AUTH_REQUIRED);
+        break;
     case Outcome::failed:
     case Outcome::malformed:
     case Outcome::refused:
@@ -985,15 +1038,166 @@ static int64_t client_leased(KelvoClientObject* self, const char* qname, const c
     return count;
 }
 
+/* ---------------------------------------------------------------------
+ * Authentication (see auth.h for the frames)
+ * --------------------------------------------------------------------- */
+
+static const char NO_CHALLENGE[] =
+    "Server sent no authentication challenge within 2 s: it may not require a token (connect without "
+    "auth_token, and unset KELVOQ_AUTH_TOKEN).";
+static const char NOT_A_CHALLENGE[] = "Server did not open with an authentication challenge.";
+static const char CLOSED_UNCHALLENGED[] =
+    "Server closed the connection before its authentication challenge.";
+
+/* The answer frame to `challenge` into `frame`; false when the HMAC cannot
+ * be computed. */
+static bool build_answer(const kelvo_auth_t* auth, const uint8_t* challenge,
+                         uint8_t (&frame)[KELVO_HEADER_SIZE + KELVO_AUTH_ANSWER_BODY]) {
+    uint8_t mac[KELVO_AUTH_MAC_SIZE];
+    if (kelvo_auth_answer(auth, challenge, mac) != 0) {
+        return false;
+    }
+    int32_t body = KELVO_AUTH_ANSWER_BODY;
+    int64_t key = KELVO_AUTH_ANSWER_KEY;
+    frame[0] = static_cast<uint8_t>(detect_host_endian());
+    memcpy(frame + 1, &body, sizeof body);
+    memcpy(frame + KELVO_HEADER_SIZE, &key, sizeof key);
+    frame[KELVO_HEADER_SIZE + 8] = KELVO_AUTH_VERSION;
+    frame[KELVO_HEADER_SIZE + 9] = 0;
+    memcpy(frame + KELVO_HEADER_SIZE + 10, mac, sizeof mac);
+    kelvo_auth_wipe(mac, sizeof mac);
+    return true;
+}
+
+/* The handshake of a connection the client has just made its own, with the
+ * client lock held: reads the challenge (waiting at most
+ * AUTH_CHALLENGE_WAIT_MS), answers it and reads the acceptance. Returns the
+ * text to raise, or nullptr once accepted; *io says how the socket work
+ * ended. */
+static const char* run_handshake(KelvoClientObject* self, const Connection& conn, Io* io) {
+    struct Streams {
+        kelvo_in_stream_t* challenge = nullptr;
+        kelvo_in_stream_t* accepted = nullptr;
+        ~Streams() {
+            kelvo_in_stream_destroy(&challenge);
+            kelvo_in_stream_destroy(&accepted);
+        }
+    } in;
+    in.challenge = kelvo_in_stream_create(conn.fd);
+    in.accepted = kelvo_in_stream_create(conn.fd);
+    if (in.challenge == nullptr || in.accepted == nullptr) {
+        PyErr_NoMemory();
+        *io = Io::interrupted;
+        return nullptr;
+    }
+    *io = receive_frame(self, conn, in.challenge, kelvo_monotonic_ms() + AUTH_CHALLENGE_WAIT_MS);
+    if (*io == Io::timed_out) {
+        return NO_CHALLENGE;
+    }
+    if (*io == Io::failed) {
+        return CLOSED_UNCHALLENGED;
+    }
+    if (*io != Io::done) {
+        return nullptr;
+    }
+    int64_t key = 0;
+    uint8_t challenge[KELVO_AUTH_CHALLENGE_SIZE];
+    if (!is_challenge(in.challenge) || kelvo_in_stream_read_int64(in.challenge, &key) != 0 ||
+        kelvo_in_stream_read(in.challenge, challenge, sizeof challenge) != 0) {
+        *io = Io::failed;
+        return NOT_A_CHALLENGE;
+    }
+    if (challenge[0] != KELVO_AUTH_VERSION) {
+        *io = Io::failed;
+        PyErr_Format(kelvo_globals.exception, "Server asks for authentication version %d; this client knows %d.",
+                     static_cast<int>(challenge[0]), KELVO_AUTH_VERSION);
+        return nullptr;
+    }
+    uint8_t frame[KELVO_HEADER_SIZE + KELVO_AUTH_ANSWER_BODY];
+    if (!build_answer(self->auth, challenge, frame)) {
+        PyErr_NoMemory();
+        *io = Io::failed;
+        return nullptr;
+    }
+    Outgoing outgoing;
+    outgoing.data = reinterpret_cast<const char*>(frame);
+    outgoing.size = sizeof frame;
+    *io = send_bytes(self, conn, outgoing);
+    kelvo_auth_wipe(frame, sizeof frame);
+    if (*io == Io::done) {
+        *io = receive_frame(self, conn, in.accepted);
+    }
+    if (*io == Io::failed) {
+        // A wrong answer is never answered: the server hangs up.
+        return AUTH_REFUSED;
+    }
+    if (*io != Io::done) {
+        return nullptr;
+    }
+    uint8_t status = 1;
+    if (kelvo_in_stream_size(in.accepted) != 1 || kelvo_in_stream_read(in.accepted, &status, 1) != 0 ||
+        status != KELVO_AUTH_ACCEPTED) {
+        *io = Io::failed;
+        return MALFORMED;
+    }
+    return nullptr;
+}
+
+/* Makes `fd` the client's connection. With a token that happens under the
+ * client lock and the connection is usable only once the server has
+ * accepted it: no other thread's request can go out before the answer.
+ * 0, or -1 with an exception set and the connection dropped. */
+static int start_connection(KelvoClientObject* self, int fd) {
+    if (self->auth == nullptr) {
+        self->socket_fd = fd;
+        self->first_reply_due = 1;
+        return 0;
+    }
+    PyRef lock(Py_NewRef(self->lock));
+    if (lock_enter(lock.get()) < 0) {
+        return -1;
+    }
+    self->socket_fd = fd;
+    self->first_reply_due = 0;
+    Connection conn;
+    take_connection(self, conn);
+    Io io = Io::done;
+    const char* error;
+    {
+        BusyMark busy(self, conn.fd);
+        error = run_handshake(self, conn, &io);
+    }
+    if (error != nullptr) {
+        kelvo_raise(error);
+    } else if (io == Io::lost) {
+        kelvo_raise(NOT_CONNECTED);
+    }
+    finish_exchange(self, conn, io);
+    int unlocked = unlock_client(lock.get());
+    return io == Io::done && error == nullptr && unlocked == 0 ? 0 : -1;
+}
+
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"url", nullptr};
+    static const char* kwlist[] = {"url", "auth_token", nullptr};
     PyObject* url;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:KelvoClient", const_cast<char**>(kwlist), &url)) {
+    PyObject* token_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:KelvoClient", const_cast<char**>(kwlist), &url,
+                                     &token_arg)) {
+        return nullptr;
+    }
+    const char* token = nullptr;
+    Py_ssize_t token_size = 0;
+    if (kelvo_token_bytes(token_arg, true, &token, &token_size) < 0) {
         return nullptr;
     }
     KelvoClientObject* self = as_client(type->tp_alloc(type, 0));
     if (self == nullptr) {
         return nullptr;
+    }
+    self->auth = nullptr;
+    if (token != nullptr && (self->auth = kelvo_auth_create(token, static_cast<size_t>(token_size))) == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
     }
     PyRef owner(reinterpret_cast<PyObject*>(self));
     self->socket = Py_NewRef(Py_None);
@@ -1068,6 +1272,7 @@ static void client_dealloc(PyObject* op) {
     Py_CLEAR(self->url);
     /* No exchange can be running: each holds a reference to the client. */
     kelvo_out_stream_destroy(&self->writer);
+    kelvo_auth_destroy(&self->auth);
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -1152,7 +1357,9 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
         PyErr_SetFromErrno(PyExc_OSError);
         return nullptr;
     }
-    self->socket_fd = fd;
+    if (start_connection(self, fd) < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

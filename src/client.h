@@ -2,6 +2,7 @@
 #ifndef KELVO_CLIENT_H
 #define KELVO_CLIENT_H
 
+#include "auth.h"
 #include "common.h"
 #include "out_stream.h"
 
@@ -16,6 +17,12 @@ struct KelvoClientObject {
     /* Frame writer reused by every request; made on first use, used only
      * under `lock`, owned by the client and freed with it. */
     kelvo_out_stream_t* writer;
+    /* The token every connect() proves to the server, or NULL: a private
+     * copy, wiped when the client is freed. Never shown. */
+    kelvo_auth_t* auth;
+    /* 1 from a connect() without a token until the first response is read:
+     * a challenge then means the server requires one. */
+    int first_reply_due;
 };
 
 /* The client's internal operations, in table order. Each runs with the

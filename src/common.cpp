@@ -3,6 +3,8 @@
 #include "common.h"
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 
 KelvoGlobals kelvo_globals = {};
@@ -133,6 +135,36 @@ PyObject* kelvoq::_to_bytes(PyObject* value) {
     }
     PyErr_SetString(PyExc_TypeError, "expected str or bytes");
     return nullptr;
+}
+
+int kelvo_token_bytes(PyObject* value, bool from_env, const char** data, Py_ssize_t* size) {
+    *data = nullptr;
+    *size = 0;
+    if (value == nullptr || value == Py_None) {
+        const char* text = from_env ? getenv(KELVO_AUTH_TOKEN_ENV) : nullptr;
+        if (text == nullptr) {
+            return 0;
+        }
+        *data = text;
+        *size = static_cast<Py_ssize_t>(strlen(text));
+    } else if (PyBytes_Check(value)) {
+        *data = PyBytes_AS_STRING(value);
+        *size = PyBytes_GET_SIZE(value);
+    } else if (PyUnicode_Check(value)) {
+        *data = PyUnicode_AsUTF8AndSize(value, size);
+        if (*data == nullptr) {
+            return -1;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "auth_token must be str, bytes or None, not %.200s", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    if (*size == 0) {
+        *data = nullptr;
+        PyErr_SetString(PyExc_ValueError, "auth_token must not be empty");
+        return -1;
+    }
+    return 0;
 }
 
 const char* kelvo_bytes_as_cstr(PyObject* obj) {

@@ -295,6 +295,17 @@ int kelvo_delay_ms(PyObject* value, int32_t* ms);
  * <type of obj>)"; always returns -1. */
 int kelvo_raise_arg_type(const char* name, const char* expected, PyObject* obj);
 
+/* The environment variable a client takes its token from when given none. */
+#define KELVO_AUTH_TOKEN_ENV "KELVOQ_AUTH_TOKEN"
+
+/* Where the token of an auth_token argument lies: str as UTF-8 (the copy
+ * the str caches for itself, so no new object holds the token), bytes as
+ * they are; None gives KELVOQ_AUTH_TOKEN's value when `from_env` and the
+ * variable is set, else no token (*data NULL). The bytes live as long as
+ * `value` (or until the environment changes): copy them at once. 0, or -1
+ * with TypeError (another type) or ValueError (an empty token) set. */
+int kelvo_token_bytes(PyObject* value, bool from_env, const char** data, Py_ssize_t* size);
+
 /* Pickling refusal shared by every class. */
 PyObject* kelvo_reduce_refused(PyObject* self, PyObject* unused);
 PyObject* kelvo_setstate_refused(PyObject* self, PyObject* state);

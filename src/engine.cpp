@@ -1,18 +1,22 @@
 #include "engine.h"
 
+#include <arpa/inet.h>
 #include <assert.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cassert>
 
 #include "array_list.h"
+#include "auth.h"
 #include "hashmap.h"
 #include "in_stream.h"
 #include "lease.h"
@@ -30,9 +34,11 @@ struct kelvo_engine_ex_t {
     pthread_mutex_t lock;          /* guards queues and closed */
     kelvo_meter_t meter;           /* content bytes stored in every queue */
     kelvo_engine_limits_t limits;  /* as last set; guarded by lock */
+    kelvo_auth_t* auth;            /* the token connections must prove, or NULL; guarded by lock */
     /* Read and written through atomic_ref only. */
     int64_t max_message_size;
     int64_t oversized_messages;
+    int64_t auth_failures;
 };
 
 static inline kelvo_engine_ex_t* engine_ex(kelvo_engine_t* base) {
@@ -125,6 +131,7 @@ void kelvo_engine_get_stats(kelvo_engine_t* base, kelvo_engine_stats_t* stats) {
     stats->acks = leases.acks;
     stats->redeliveries = leases.redeliveries;
     stats->dead_lettered = leases.dead_lettered;
+    stats->auth_failures = load(engine->auth_failures);
     if (engine->ioloop != nullptr) {
         kelvo_ioloop_get_counters(engine->ioloop, &stats->loop);
     }
@@ -160,6 +167,7 @@ size_t kelvo_engine_stats_items(const kelvo_engine_stats_t* stats, const char** 
         {"acks", stats->acks},
         {"redeliveries", stats->redeliveries},
         {"dead_lettered", stats->dead_lettered},
+        {"auth_failures", stats->auth_failures},
     };
     size_t given = 0;
     for (const auto& item : items) {
@@ -265,6 +273,28 @@ int kelvo_engine_execute(kelvo_engine_t* base, int64_t key, void* remote_client)
     return -1;
 }
 
+int kelvo_engine_set_auth_token(kelvo_engine_t* base, const void* token, size_t size) {
+    kelvo_engine_ex_t* engine = engine_ex(base);
+    kelvo_auth_t* auth = nullptr;
+    if (token != nullptr && size > 0 && (auth = kelvo_auth_create(token, size)) == nullptr) {
+        return -1;
+    }
+    pthread_mutex_lock(&engine->lock);
+    kelvo_auth_t* old = engine->auth;
+    engine->auth = auth;
+    pthread_mutex_unlock(&engine->lock);
+    kelvo_auth_destroy(&old);
+    return 0;
+}
+
+int kelvo_engine_auth_required(kelvo_engine_t* base) {
+    kelvo_engine_ex_t* engine = engine_ex(base);
+    pthread_mutex_lock(&engine->lock);
+    int required = engine->auth != nullptr ? 1 : 0;
+    pthread_mutex_unlock(&engine->lock);
+    return required;
+}
+
 kelvo_queue_t* kelvo_engine_find_queue(kelvo_engine_t* base, const char* name) {
     kelvo_engine_ex_t* engine = engine_ex(base);
     pthread_mutex_lock(&engine->lock);
@@ -340,6 +370,7 @@ void kelvo_engine_destroy(kelvo_engine_t** base) {
     kelvo_lease_table_destroy(&engine->leases);
     kelvo_hashmap_destroy(&engine->queues, free, kelvo_queue_release);
     kelvo_array_list_destroy(&engine->commands);
+    kelvo_auth_destroy(&engine->auth);
     pthread_mutex_destroy(&engine->lock);
     free(engine);
     *base = nullptr;
@@ -392,6 +423,11 @@ struct connection_state_t {
     uint64_t cached_generation;
     char cached_qname[NAME_BUFFER_SIZE];
     char cached_topic[NAME_BUFFER_SIZE];
+
+    /* Set when the connection was challenged and has not answered yet: it
+     * may send nothing but its answer, which must equal `expected`. */
+    bool challenged;
+    uint8_t expected[KELVO_AUTH_MAC_SIZE];
 };
 
 static connection_state_t* connection_state(kelvo_remote_client_t* client) {
@@ -1021,10 +1057,121 @@ int engine_command_leased(kelvo_command_t* command, kelvo_remote_client_t* clien
 
 /* ---- the loop's handler ------------------------------------------------ */
 
+/* ---- authentication ---------------------------------------------------- */
+
+/* "127.0.0.1:5555", "[::1]:5555" or "a Unix socket peer (pid 7)" for the
+ * connection's log lines. */
+static void describe_peer(int fd, char* text, size_t size) {
+    struct sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    char address[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &length) != 0) {
+        snprintf(text, size, "an unknown peer");
+    } else if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&peer);
+        inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
+        snprintf(text, size, "%s:%u", address, ntohs(in->sin_port));
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&peer);
+        inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
+        snprintf(text, size, "[%s]:%u", address, ntohs(in6->sin6_port));
+    } else if (peer.ss_family == AF_UNIX) {
+        struct ucred credentials;
+        socklen_t credentials_size = sizeof credentials;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_size) == 0) {
+            snprintf(text, size, "a Unix socket peer (pid %ld, uid %ld)", static_cast<long>(credentials.pid),
+                     static_cast<long>(credentials.uid));
+        } else {
+            snprintf(text, size, "a Unix socket peer");
+        }
+    } else {
+        snprintf(text, size, "a peer of address family %d", static_cast<int>(peer.ss_family));
+    }
+}
+
+/* Counts a refused connection and says so on stderr (rate-limited: a peer
+ * can fail as often as it likes). Never says anything of the token or the
+ * answer. KELVO_REQUEST_FAILED, which closes the connection. */
+static int refuse_auth(kelvo_engine_ex_t* engine, kelvo_remote_client_t* client, const char* why) {
+    std::atomic_ref<int64_t>(engine->auth_failures).fetch_add(1, std::memory_order_relaxed);
+    char peer[INET6_ADDRSTRLEN + 64];
+    describe_peer(client->socketfd, peer, sizeof peer);
+    char line[sizeof peer + 128];
+    snprintf(line, sizeof line, "kelvoq: authentication failed for %s: %s; connection closed", peer, why);
+    kelvo_diag_line(line);
+    errno = 0;
+    return KELVO_REQUEST_FAILED;
+}
+
+/* On the accept thread: a server that requires a token challenges every new
+ * connection at once, with a nonce of its own, and keeps only the answer it
+ * expects. */
+static int engine_opened(void* context, kelvo_remote_client_t* client) {
+    kelvo_engine_ex_t* engine = engine_ex(static_cast<kelvo_engine_t*>(context));
+    uint8_t challenge[KELVO_AUTH_CHALLENGE_SIZE];
+    uint8_t expected[KELVO_AUTH_MAC_SIZE];
+    pthread_mutex_lock(&engine->lock);
+    bool required = engine->auth != nullptr;
+    int made = required && kelvo_auth_challenge(challenge) == 0 && kelvo_auth_answer(engine->auth, challenge, expected) == 0;
+    pthread_mutex_unlock(&engine->lock);
+    if (!required) {
+        return 0;
+    }
+    connection_state_t* state = made ? connection_state(client) : nullptr;
+    int64_t key = KELVO_AUTH_CHALLENGE_KEY;
+    bool sent = state != nullptr && start_response(client) &&
+                kelvo_out_stream_append(client->out_stream, &key, sizeof key) == 0 &&
+                kelvo_out_stream_append(client->out_stream, challenge, sizeof challenge) == 0;
+    if (sent) {
+        state->challenged = true;
+        memcpy(state->expected, expected, sizeof expected);
+    }
+    kelvo_auth_wipe(expected, sizeof expected);
+    if (!sent) {
+        print_system_error();
+        return -1;
+    }
+    return 0;
+}
+
+/* The only request a challenged connection may send: its answer. Anything
+ * else, or a wrong answer, closes the connection. */
+static int engine_authenticate(kelvo_engine_ex_t* engine, kelvo_remote_client_t* client, connection_state_t* state,
+                               int64_t key) {
+    if (key != KELVO_AUTH_ANSWER_KEY) {
+        return refuse_auth(engine, client, "a request before authentication");
+    }
+    uint8_t version = 0;
+    uint8_t flags = 0;
+    uint8_t answer[KELVO_AUTH_MAC_SIZE];
+    if (kelvo_in_stream_read(client->in_stream, &version, 1) != 0 ||
+        kelvo_in_stream_read(client->in_stream, &flags, 1) != 0 ||
+        kelvo_in_stream_read(client->in_stream, answer, sizeof answer) != 0 ||
+        kelvo_in_stream_offset(client->in_stream) != kelvo_in_stream_size(client->in_stream)) {
+        return refuse_auth(engine, client, "a malformed answer");
+    }
+    // Compared whole, whatever the version says, so that the time taken
+    // tells nothing about the answer.
+    bool right = kelvo_auth_equal(answer, state->expected, sizeof answer) == 1;
+    if (!right || version != KELVO_AUTH_VERSION || flags != 0) {
+        return refuse_auth(engine, client, "a wrong answer");
+    }
+    state->challenged = false;
+    kelvo_auth_wipe(state->expected, sizeof state->expected);
+    uint8_t accepted = KELVO_AUTH_ACCEPTED;
+    return respond_raw(client, &accepted, sizeof accepted) == 0 ? KELVO_REQUEST_DONE : KELVO_REQUEST_FAILED;
+}
+
 static int engine_request(void* context, kelvo_remote_client_t* client) {
     int64_t key = 0;
     if (kelvo_in_stream_read_int64(client->in_stream, &key) != 0) {
         return KELVO_REQUEST_FAILED;
+    }
+    // The gate: no request of a connection that owes an answer runs.
+    auto* state = static_cast<connection_state_t*>(client->pending);
+    if (state != nullptr && state->challenged) {
+        return engine_authenticate(engine_ex(static_cast<kelvo_engine_t*>(context)), client, state, key);
     }
     int result = kelvo_engine_execute(static_cast<kelvo_engine_t*>(context), key, client);
     return result == KELVO_REQUEST_PARKED || result == KELVO_REQUEST_DONE ? result : KELVO_REQUEST_FAILED;
@@ -1095,13 +1242,15 @@ static void engine_closed(void* context, kelvo_remote_client_t* client) {
         // a parked consumer first.
         kelvo_lease_holder_destroy(kelvo_engine_get_leases(static_cast<kelvo_engine_t*>(context)), &state->lease.holder);
         free(state->ids);
+        kelvo_auth_wipe(state->expected, sizeof state->expected);
         free(state->room);
         free(state);
     }
     client->pending = nullptr;
 }
 
-static const kelvo_ioloop_handler_t engine_handler = {engine_request, engine_resume, engine_written, engine_closed};
+static const kelvo_ioloop_handler_t engine_handler = {engine_request, engine_resume, engine_written, engine_closed,
+                                                      engine_opened};
 
 kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol, const char* host, int port,
                                     int num_threads) {

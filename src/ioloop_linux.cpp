@@ -461,17 +461,28 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     client->socketfd = fd;
     client->worker = worker_by_epoll(ioloop, epollfd);
     client->deadline = -1;
-    client->interest = READING;
     // Tracked and counted before the hand-over: once it is in the worker's
     // instance the record belongs to that worker, which may already serve
     // and even close it.
     add_count(ioloop->counters.connections, 1);
+    bool opened =
+        (ioloop->on_new_connection_func == nullptr || ioloop->on_new_connection_func(&ioloop->parent, client) != -1) &&
+        (ioloop->handler.opened == nullptr || ioloop->handler.opened(ioloop->context, client) == 0);
+    // A first frame from the handler goes out before any request is read:
+    // the worker meets the connection writing, and reads once the frame is
+    // out (send_response). This thread fills the record only up to the
+    // EPOLL_CTL_ADD below, which publishes it to the worker; it never
+    // touches it again.
+    client->interest = client->out_stream != nullptr ? WRITING : READING;
     bool tracked = false;
-    if ((ioloop->on_new_connection_func != nullptr && ioloop->on_new_connection_func(&ioloop->parent, client) == -1) ||
-        !(tracked = track_connection(ioloop, client) == 0) ||
-        epoll_modify(epollfd, EPOLL_CTL_ADD, fd, READING, client) != 0) {
+    if (!opened || !(tracked = track_connection(ioloop, client) == 0) ||
+        epoll_modify(epollfd, EPOLL_CTL_ADD, fd, client->interest, client) != 0) {
         if (tracked) {
             untrack_connection(ioloop, client);
+        }
+        kelvo_out_stream_destroy(&client->out_stream);
+        if (ioloop->handler.closed != nullptr) {
+            ioloop->handler.closed(ioloop->context, client);
         }
         add_count(ioloop->counters.connections, -1);
         close(fd);
@@ -831,6 +842,11 @@ static void serve_deadlines(worker_t* worker) {
 static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_t ready) {
     kelvo_ioloop_ex_t* ioloop = worker->loop;
     int epollfd = worker->epollfd;
+    // Between events a record is its worker's alone, and holds a response
+    // only while it waits to write it (a first frame from `opened` too)
+    // or while parked: it never reads a request past an unsent answer.
+    assert(worker_of(client) == worker);
+    assert(client->out_stream == nullptr || client->interest == WRITING || client->parked);
     if (client->parked) {
         // While parked only the peer's end of stream is watched, and a peer
         // that only shut its sending side looks the same as one that left:

@@ -235,20 +235,29 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
                                    LIMIT_NAMES[4],
                                    "max_deliveries",
                                    "dead_letter_queue",
+                                   "auth_token",
                                    nullptr};
     PyObject* url;
     PyObject* threads_arg = nullptr;
     PyObject* given[LIMIT_COUNT] = {};
     PyObject* max_deliveries_arg = nullptr;
     PyObject* dead_letter_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
+    PyObject* token_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
                                      &threads_arg, &given[0], &given[1], &given[2], &given[3], &given[4],
-                                     &max_deliveries_arg, &dead_letter_arg)) {
+                                     &max_deliveries_arg, &dead_letter_arg, &token_arg)) {
         return nullptr;
     }
     int32_t max_deliveries = 0;
     PyRef dead_letter_queue;
     if (read_dead_letters(max_deliveries_arg, dead_letter_arg, &max_deliveries, dead_letter_queue) < 0) {
+        return nullptr;
+    }
+    /* Only what it is given: an engine never takes a token from the
+     * environment, so that none is required by surprise. */
+    const char* token = nullptr;
+    Py_ssize_t token_size = 0;
+    if (kelvo_token_bytes(token_arg, false, &token, &token_size) < 0) {
         return nullptr;
     }
     int32_t num_threads = 0;
@@ -299,6 +308,10 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     /* Before any lease can exist: no other thread knows the engine yet. */
     if (kelvo_lease_set_dead_letters(kelvo_engine_get_leases(self->handle), max_deliveries,
                                      PyBytes_AS_STRING(dead_letter_queue.get())) < 0) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    if (token != nullptr && kelvo_engine_set_auth_token(self->handle, token, static_cast<size_t>(token_size)) != 0) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }

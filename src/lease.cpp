@@ -921,12 +921,21 @@ int kelvo_lease_grant(kelvo_lease_table_t* base, kelvo_lease_holder_t* holder, c
     return 0;
 }
 
-void kelvo_lease_give_back(kelvo_lease_table_t* /*table*/, kelvo_fifo_t* fifo, kelvo_message_t* const* messages,
+/* Undoes kelvo_lease_stamp's count for a delivery that never happened:
+ * the message's deliveries, and the redelivery it was counted as. */
+static void uncount_delivery(kelvo_lease_table_ex_t* table, kelvo_message_t* message) {
+    if (message->deliveries > 1) {
+        add(table->redeliveries, -1);
+    }
+    if (message->deliveries > 0) {
+        message->deliveries--;
+    }
+}
+
+void kelvo_lease_give_back(kelvo_lease_table_t* base, kelvo_fifo_t* fifo, kelvo_message_t* const* messages,
                            size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (messages[i]->deliveries > 0) {
-            messages[i]->deliveries--;
-        }
+        uncount_delivery(ex(base), messages[i]);
     }
     to_head(fifo, messages, count);
 }
@@ -1030,9 +1039,7 @@ size_t kelvo_lease_unsend(kelvo_lease_table_t* base, kelvo_lease_holder_t* holde
                 items[n] = take(table, number, cell);
                 // Never delivered: neither counted nor a reason to dead-letter.
                 items[n].check_dead = false;
-                if (items[n].message->deliveries > 0) {
-                    items[n].message->deliveries--;
-                }
+                uncount_delivery(table, items[n].message);
                 ++n;
             }
         }

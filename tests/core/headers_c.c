@@ -1,5 +1,6 @@
 /* Built as C: every public header must compile and link from a C program. */
 #include "array_list.h"
+#include "auth.h"
 #include "command.h"
 #include "engine.h"
 #include "fifo.h"

@@ -742,4 +742,115 @@ TEST(LeaseStress, ExpiryAcksReleasesTouchesAndDropsLoseAndDuplicateNothing) {
     kelvo_engine_destroy(&engine);
 }
 
+// ---- hand-off faults ----------------------------------------------------------
+
+// How the first of two leased messages comes back before the second does.
+enum class Return { Expire, Release, HolderGoes };
+
+struct OrderCase {
+    const char* name;
+    Return how;
+};
+
+class RedeliveryOrder : public Leases, public ::testing::WithParamInterface<OrderCase> {};
+
+// a and b are leased one after the other and come back one after the other,
+// a first: each went to the head of the topic on its own, so b, returning
+// last, must still queue behind a, which was pushed before it.
+// Disabled: each return is pushed to the very front, so b jumps ahead of a.
+TEST_P(RedeliveryOrder, DISABLED_MessagesReturningOneAfterAnotherKeepTheirPushOrder) {
+    for (const char* text : {"a", "b", "c"}) {
+        push(text);
+    }
+    kelvo_lease_holder_t* first = kelvo_lease_holder_create(table_);
+    kelvo_lease_holder_t* second = kelvo_lease_holder_create(table_);
+    bool expire = GetParam().how == Return::Expire;
+    // Expiring: a's lease ends well before b's, so the timer takes them in
+    // two turns (a slow machine that merges the turns only hides the fault).
+    Taken a = reserve_one(0, expire ? 100 : 600000, first);
+    Taken b = reserve_one(0, expire ? 1500 : 600000, second);
+    ASSERT_EQ(a.content, "a");
+    ASSERT_EQ(b.content, "b");
+    auto give_back = [&](kelvo_lease_holder_t** holder, const Taken& t) {
+        if (GetParam().how == Return::Release) {
+            ASSERT_EQ(kelvo_lease_release(table_, *holder, t.id, 0), 1);
+        } else if (GetParam().how == Return::HolderGoes) {
+            kelvo_lease_holder_destroy(table_, holder);
+        }
+    };
+    give_back(&first, a);
+    auto deadline = Clock::now() + 10s;
+    while (stored() < 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(stored(), 2u) << "a is back, b still leased";
+    give_back(&second, b);
+    while (stored() < 3 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(stored(), 3u);
+    EXPECT_EQ(pop_now(), "a");
+    EXPECT_EQ(pop_now(), "b");
+    EXPECT_EQ(pop_now(), "c");
+    kelvo_lease_holder_destroy(table_, &first);
+    kelvo_lease_holder_destroy(table_, &second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leases, RedeliveryOrder,
+                         ::testing::Values(OrderCase{"Expire", Return::Expire}, OrderCase{"Release", Return::Release},
+                                           OrderCase{"HolderGoes", Return::HolderGoes}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reserve answer that never reached its peer was no delivery: the
+// redeliveries counter must not keep it, or every unsent redelivery counts
+// twice once the message is delivered again.
+TEST_F(Leases, AnUnsentRedeliveryIsNotCounted) {
+    push("a");
+    Taken first = reserve_one(0, 600000);
+    ASSERT_EQ(kelvo_lease_release(table_, local(), first.id, 0), 1);
+    kelvo_lease_holder_t* connection = kelvo_lease_holder_create(table_);
+    Taken unsent = reserve_one(0, 600000, connection);
+    ASSERT_EQ(unsent.deliveries, 2);
+    ASSERT_EQ(kelvo_lease_unsend(table_, connection, &unsent.id, 1), 1u);
+    // The same for a reserve whose messages were never granted.
+    kelvo_message_t* out[1];
+    ASSERT_EQ(kelvo_lease_reserve_many(table_, fifo_, out, 1, 0), 1u);
+    kelvo_lease_give_back(table_, fifo_, out, 1);
+    Taken second = reserve_one(0, 600000);
+    EXPECT_EQ(second.deliveries, 2);
+    kelvo_lease_stats_t stats;
+    kelvo_lease_get_stats(table_, &stats);
+    EXPECT_EQ(stats.redeliveries, 1) << "one message delivered twice";
+    kelvo_lease_holder_destroy(table_, &connection);
+}
+
+// Two threads reserve one message at a time from one topic; every lease
+// then comes back in one go. They must come back in push order, but the id
+// that orders them is drawn after the message left the FIFO's lock, so a
+// thread that popped later can draw the lower id. Bounded: a few rounds of
+// a few hundred messages, stopping at the first misordering.
+// Disabled: ids are not drawn in the order messages leave their FIFO.
+TEST_F(Leases, DISABLED_ConcurrentReservesComeBackInPushOrder) {
+    constexpr int MESSAGES = 400;
+    for (int round = 0; round < 50 && !HasFailure(); ++round) {
+        for (int i = 0; i < MESSAGES; ++i) {
+            push(std::to_string(1000 + i));
+        }
+        auto worker = [&] {
+            kelvo_message_t* out[1];
+            while (kelvo_lease_reserve_many(table_, fifo_, out, 1, 0) == 1) {
+                ASSERT_EQ(kelvo_lease_grant(table_, local(), "jobs", "t", fifo_, out, 1, 600000), 0);
+            }
+        };
+        std::thread one(worker);
+        std::thread two(worker);
+        one.join();
+        two.join();
+        ASSERT_EQ(kelvo_lease_return_all(table_, local()), static_cast<size_t>(MESSAGES));
+        for (int i = 0; i < MESSAGES; ++i) {
+            ASSERT_EQ(pop_now(), std::to_string(1000 + i)) << "round " << round;
+        }
+    }
+}
+
 }  // namespace

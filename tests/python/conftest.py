@@ -233,3 +233,27 @@ def pytest_collect_file(file_path, parent):
     if file_path == _Path(__file__).resolve() and README.exists():
         return _collect_readme(README, parent)
     return None
+
+# Redis servers for the kelvoq_redis tests, once per session (see
+# redis_servers.py): skipped with the reason when redis-server is missing.
+
+
+@pytest.fixture(scope="session")
+def redis_url(tmp_path_factory):
+    """redis:// URL of a single Redis server of the session."""
+    import redis_servers
+
+    redis_servers.require_redis()
+    with redis_servers.single_server(tmp_path_factory.mktemp("redis")) as node:
+        yield f"redis://127.0.0.1:{node.port}"
+
+
+@pytest.fixture(scope="session")
+def redis_cluster_url(tmp_path_factory):
+    """redis:// URL of one node of a Redis Cluster of three masters with a
+    replica each, for the session."""
+    import redis_servers
+
+    redis_servers.require_redis()
+    with redis_servers.cluster(tmp_path_factory.mktemp("cluster")) as nodes:
+        yield f"redis://127.0.0.1:{nodes[0].port}"

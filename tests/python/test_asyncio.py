@@ -27,7 +27,7 @@ STAT_NAMES = {
     "queues", "topics", "messages", "bytes", "connections", "parked_pops", "pushes", "pops",
     "max_connections", "max_message_size", "max_queued_bytes", "max_pending_bytes_per_connection",
     "max_pending_bytes", "refused_connections", "oversized_frames", "oversized_messages",
-    "refused_pushes", "pending_overflows", "pending_bytes",
+    "refused_pushes", "pending_overflows", "pending_bytes", "auth_failures",
 }  # fmt: skip
 
 

@@ -57,6 +57,18 @@ def pop_body(queue=QUEUE, topic=TOPIC, timeout=1):
     return struct.pack("<q", 1) + string(queue) + string(topic) + struct.pack("<b", timeout)
 
 
+def reserve_body(queue=QUEUE, topic=TOPIC, timeout=0, max_count=1, lease=60000):
+    return struct.pack("<q", 5) + string(queue) + string(topic) + struct.pack("<iii", timeout, max_count, lease)
+
+
+def ack_body(count, ids=()):
+    return struct.pack("<qi", 6, count) + b"".join(struct.pack("<Q", i) for i in ids)
+
+
+def id_ms_body(key, lease_id=1, ms=0):
+    return struct.pack("<qQi", key, lease_id, ms)
+
+
 # ---- process state -------------------------------------------------------
 
 
@@ -209,6 +221,42 @@ CASES = [
         {(QUEUE, TOPIC): [b"be"]},
     ),
     ("name-with-zero-byte", frame(push_body(queue=b"jobs\x00junk")), "waits", {(b"jobs", TOPIC): [b"hi"]}),
+    # Lease keys: a field out of range or cut short closes the connection,
+    # and what the connection had leased is back in its topic at once.
+    ("reserve-count-0", frame(reserve_body(max_count=0)), "closed", {(QUEUE, TOPIC): []}),
+    ("reserve-count-65536", frame(reserve_body(max_count=65536)), "closed", {(QUEUE, TOPIC): []}),
+    ("reserve-lease-0", frame(reserve_body(lease=0)), "closed", {(QUEUE, TOPIC): []}),
+    ("reserve-lease-over-a-day", frame(reserve_body(lease=86_400_001)), "closed", {(QUEUE, TOPIC): []}),
+    ("reserve-cut-before-lease", frame(reserve_body()[:-4]), "closed", {(QUEUE, TOPIC): []}),
+    ("reserve-topic-length-negative", frame(reserve_body(topic=b"")[:-12][:-2] + struct.pack("<h", -1)), "closed", {}),
+    ("ack-count-negative", frame(ack_body(-1)), "closed", {}),
+    ("ack-count-65536", frame(ack_body(65536, [1] * 65536)), "closed", {}),
+    # Announces 2**31-1 ids and sends none: nothing is reserved for them.
+    ("ack-count-2g-no-ids", frame(ack_body(HUGE)), "closed", {}),
+    ("ack-id-cut-short", frame(ack_body(2, [1, 2])[:-3]), "closed", {}),
+    ("release-delay-negative", frame(id_ms_body(7, ms=-1)), "closed", {}),
+    ("release-delay-over-a-day", frame(id_ms_body(7, ms=86_400_001)), "closed", {}),
+    ("release-id-cut-short", frame(id_ms_body(7)[:12]), "closed", {}),
+    ("touch-lease-negative", frame(id_ms_body(8, ms=-1)), "closed", {}),
+    ("touch-lease-over-a-day", frame(id_ms_body(8, ms=86_400_001)), "closed", {}),
+    ("leased-topic-cut-short", frame(struct.pack("<q", 9) + string(QUEUE) + string(TOPIC, 5)), "closed", {}),
+    (
+        "reserve-then-malformed",
+        frame(push_body(content=b"kept")) + frame(reserve_body(lease=600_000)) + frame(ack_body(-1)),
+        "closed",
+        {(QUEUE, TOPIC): [b"kept"]},
+    ),
+    (
+        "reserve-many-then-release-cut-short",
+        frame(push_body(content=b"one"))
+        + frame(push_body(content=b"two"))
+        + frame(reserve_body(max_count=2, lease=600_000))
+        + frame(id_ms_body(7)[:10]),
+        "closed",
+        {(QUEUE, TOPIC): [b"one", b"two"]},
+    ),
+    ("ack-unknown-ids", frame(ack_body(2, [7, 8])), "waits", {}),
+    ("leased-of-nothing", frame(struct.pack("<q", 9) + string(QUEUE) + string(TOPIC)), "waits", {}),
 ]
 
 

@@ -35,6 +35,7 @@ STAT_NAMES = {
     "refused_pushes",
     "pending_overflows",
     "pending_bytes",
+    "auth_failures",
 }
 
 
