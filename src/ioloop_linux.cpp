@@ -562,13 +562,15 @@ thread_local read_scratch_t scratch;
 }  // namespace
 
 /* Serves one request whose frame is in client->in_stream; the result of
- * settle, after reporting a failed request. */
+ * settle, after reporting a failed request. A failed one goes through
+ * settle too: its handler may have parked it before failing (its waiter
+ * never made visible), and the park must end before the connection
+ * closes. */
 static int serve_request(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
     errno = 0;
     int result = ioloop->handler.request(ioloop->context, client);
     if (result == KELVO_REQUEST_FAILED) {
         print_system_error();
-        return -1;
     }
     return settle(ioloop, epollfd, client, result);
 }
@@ -613,6 +615,22 @@ static int start_large(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client,
         errno = 0;
         return -1;
     }
+    return 0;
+}
+
+static void resume_gone(worker_t* worker, kelvo_remote_client_t* client);
+
+/* For a connection that must go once its requests have been served: -1 to
+ * close it now, unless one of them parked. Its waiter may then be in a
+ * topic's line, with a waker about to link it into the ready list, so it
+ * goes the way of a peer that left, through its park: closed at once when
+ * nothing was handed to it, else at its wake, with what it was handed given
+ * back. 0 then, and the record may already be freed. */
+static int close_unless_parked(kelvo_remote_client_t* client) {
+    if (!client->parked) {
+        return -1;
+    }
+    resume_gone(worker_of(client), client);
     return 0;
 }
 
@@ -693,16 +711,17 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
     if (next < 0) {
         return -1;
     }
+    // From here on the last request served may have parked.
     if (at < have) {
         client->saved = static_cast<char*>(malloc(have - at));
         if (client->saved == nullptr) {
-            return -1;
+            return close_unless_parked(client);
         }
         memcpy(client->saved, buffer + at, have - at);
         client->saved_size = have - at;
     }
     if (!count_pending(ioloop, client)) {
-        return -1;
+        return close_unless_parked(client);
     }
     // A peer that has finished sending is closed once everything it sent
     // has been served; a partial frame will never complete. Served is not
