@@ -307,6 +307,17 @@ def _connect_redis(url: str) -> Any:
         raise CommandError(str(exc)) from None
 
 
+async def _connect_redis_async(url: str) -> Any:
+    try:
+        import kelvoq_redis
+    except ImportError:
+        raise CommandError("redis:// URLs need redis-py: pip install 'kelvoq[redis]'") from None
+    try:
+        return await kelvoq_redis.connect_async(url, retry_for=5.0)
+    except kelvoq.KelvoException as exc:
+        raise CommandError(str(exc)) from None
+
+
 def _push(args: argparse.Namespace) -> int:
     queue_name = _name_bytes(args.queue, "queue name")
     topic = _name_bytes(args.topic, "topic")
@@ -451,6 +462,10 @@ DEFAULT_MAX_RETRY_DELAY = 60.0
 async def _connect_async(url: str) -> kelvoq_asyncio.KelvoAsyncClient:
     import kelvoq_asyncio
 
+    if url.startswith(("redis://", "rediss://")):
+        # The asyncio queue's method names, so consume need not know which
+        # backend it talks to.
+        return await _connect_redis_async(url)  # type: ignore[no-any-return]
     host, port = parse_url(url)
     try:
         return await kelvoq_asyncio.connect(f"tcp://{host}:{port}")
@@ -468,7 +483,8 @@ def _consume(args: argparse.Namespace) -> int:
     command: list[str] = args.command_line
     if not command:
         raise UsageError("give the command to run after --, for example: -- sh -c 'cat >> out'")
-    parse_url(args.url)
+    if not args.url.startswith(("redis://", "rediss://")):
+        parse_url(args.url)  # a usage error before anything starts
     # Loaded here: the other commands start faster without asyncio.
     import kelvoq_consume
 
