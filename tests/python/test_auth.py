@@ -260,6 +260,11 @@ def test_refusals_are_counted(
 ) -> None:
     monkeypatch.delenv("KELVOQ_AUTH_TOKEN", raising=False)
     attempt(auth_server)
+    # The client may give up before the server's worker has read what it
+    # sent, so the count can arrive a moment after the refusal.
+    deadline = time.monotonic() + 10
+    while auth_server.engine.stats()["auth_failures"] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert auth_server.engine.stats()["auth_failures"] == 1
     assert auth_server.engine.stats()["pushes"] == 0
     # The log line (rate-limited, so checked where it is alone: the CLI
