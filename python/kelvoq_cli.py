@@ -9,17 +9,17 @@ start, the connection was refused or lost).
 from __future__ import annotations
 
 import argparse
-import errno
 import json
 import os
 import re
 import signal
 import socket
+import ssl
 import sys
 import threading
 from collections.abc import Callable, Sequence
 from types import FrameType
-from typing import IO, NoReturn
+from typing import IO, Any, NamedTuple, NoReturn
 
 import kelvoq
 
@@ -44,9 +44,8 @@ MAX_BATCH = 65535
 # without waiting for them.
 SHUTDOWN_GRACE_SECONDS = 5.0
 
-_URL_RE = re.compile(r"(?:(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*)://)?(?P<host>[^:/\s]+):(?P<port>[0-9]+)")
-_DOTTED_QUAD_RE = re.compile(r"[0-9]{1,3}(?:\.[0-9]{1,3}){3}")
-
+SCHEMES = ("tcp", "tls", "unix")
+URL_FORMS = "tcp://HOST:PORT, tls://HOST:PORT or unix:///PATH"
 
 class UsageError(Exception):
     """A command-line value that cannot be used; reported on one line."""
@@ -63,30 +62,38 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-def parse_url(url: str) -> tuple[str, int]:
-    """Split tcp://HOST:PORT (or HOST:PORT) into host and port."""
-    match = _URL_RE.fullmatch(url)
-    if match is None:
-        raise UsageError(f"invalid URL {url!r}: expected tcp://HOST:PORT")
-    scheme = match["scheme"]
-    if scheme is not None and scheme.lower() != "tcp":
-        raise UsageError(f"invalid URL {url!r}: only tcp:// is supported")
-    port = int(match["port"])
-    if not 1 <= port <= 65535:
-        raise UsageError(f"invalid URL {url!r}: port must be between 1 and 65535")
-    return match["host"], port
+class Address(NamedTuple):
+    """A server address as the command line takes it."""
+
+    scheme: str  # tcp, tls or unix
+    host: str  # a name, an IPv4 or IPv6 address, or the socket's path for unix
+    port: int  # 0 for unix
+
+    @property
+    def url(self) -> str:
+        if self.scheme == "unix":
+            return f"unix://{self.host}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{self.scheme}://{host}:{self.port}"
 
 
-def is_dotted_ipv4(host: str) -> bool:
-    # inet_aton alone also takes shorthand such as "127.1"; the server wants
-    # exactly four decimal parts.
-    if _DOTTED_QUAD_RE.fullmatch(host) is None:
-        return False
+def parse_url(url: str) -> Address:
+    """Read tcp://HOST:PORT (or HOST:PORT), tcp://[IPV6]:PORT, tls://HOST:PORT or
+    unix:///PATH with the parser the engine and the clients use."""
+    text = url if "://" in url else f"tcp://{url}"
     try:
-        socket.inet_aton(host)
-    except OSError:
-        return False
-    return all(int(part) <= 255 for part in host.split("."))
+        scheme, host, port = kelvoq.parse_url(text)
+    except (ValueError, OverflowError):
+        raise UsageError(f"invalid URL {url!r}: expected {URL_FORMS}") from None
+    scheme = scheme.lower()
+    if scheme not in SCHEMES:
+        raise UsageError(f"invalid URL {url!r}: only tcp://, tls:// and unix:// are supported")
+    if scheme != "unix":
+        if not host:
+            raise UsageError(f"invalid URL {url!r}: expected {URL_FORMS}")
+        if not 1 <= port <= 65535:
+            raise UsageError(f"invalid URL {url!r}: port must be between 1 and 65535")
+    return Address(scheme, host, port)
 
 
 def _name_bytes(value: str, what: str) -> bytes:
@@ -98,47 +105,33 @@ def _name_bytes(value: str, what: str) -> bytes:
     return data
 
 
-def _check_free(host: str, port: int) -> None:
-    """Refuse an address on which something already listens.
-
-    The engine binds with SO_REUSEPORT, so a second kelvoq server on a busy
-    port would bind without error and share the port with the first one.
-    A plain socket without that option cannot bind where anything listens.
-    """
-    where = f"{host}:{port}"
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        # SO_REUSEADDR keeps connections of an earlier run that linger in
-        # TIME_WAIT from looking like a listener.
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        probe.bind((host, port))
-    except OSError as exc:
-        if exc.errno == errno.EADDRINUSE:
-            raise CommandError(f"cannot serve on {where}: address already in use") from None
-        if exc.errno == errno.EADDRNOTAVAIL:
-            raise CommandError(f"cannot serve on {where}: {host} is not an address of this host") from None
-        raise CommandError(f"cannot serve on {where}: {exc.strerror or exc}") from None
-    finally:
-        probe.close()
-    target = "127.0.0.1" if host == "0.0.0.0" else host
-    try:
-        with socket.create_connection((target, port), timeout=0.5):
-            pass
-    except OSError:
-        return
-    raise CommandError(f"cannot serve on {where}: address already in use")
-
-
 def _default_threads() -> int:
     return 4 * (os.cpu_count() or 1)
 
 
+def _listen_options(address: Address, args: argparse.Namespace) -> dict[str, Any]:
+    """The engine's keywords for how `serve` listens, checked against the URL."""
+    options: dict[str, Any] = {"reuse_port": args.reuse_port}
+    tls = {"tls_cert": args.tls_cert, "tls_key": args.tls_key, "tls_ca": args.tls_ca}
+    if address.scheme == "tls":
+        if args.tls_cert is None or args.tls_key is None:
+            raise UsageError("a tls:// URL needs --tls-cert and --tls-key")
+        options.update(tls)
+    elif any(value is not None for value in tls.values()):
+        raise UsageError("--tls-cert, --tls-key and --tls-ca need a tls:// URL")
+    if args.unix_mode is not None:
+        if address.scheme != "unix":
+            raise UsageError("--unix-mode needs a unix:// URL")
+        options["unix_mode"] = args.unix_mode
+    if args.reuse_port and address.scheme == "unix":
+        raise UsageError("--reuse-port needs a tcp:// or tls:// URL")
+    return options
+
+
 def _serve(args: argparse.Namespace) -> int:
-    host, port = parse_url(args.url)
-    if not is_dotted_ipv4(host):
-        raise UsageError(f"cannot serve on {host}:{port}: the host must be a dotted IPv4 address such as 127.0.0.1")
+    address = parse_url(args.url)
     threads: int = args.threads if args.threads is not None else _default_threads()
-    _check_free(host, port)
+    options = _listen_options(address, args)
 
     stop_requested = threading.Event()
 
@@ -148,12 +141,14 @@ def _serve(args: argparse.Namespace) -> int:
     previous = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         limits = {dest: getattr(args, dest) for _, dest, _, _ in LIMIT_FLAGS}
-        engine = kelvoq.KelvoEngine(f"tcp://{host}:{port}", threads, **limits)
+        engine = kelvoq.KelvoEngine(address.url, threads, **limits, **options)
         if engine.run() != 0:
+            # The engine has said why on standard error, in one line.
             engine.destroy()
-            raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
+            return EXIT_FAILURE
+        shared = " (port shared with --reuse-port)" if args.reuse_port else ""
         print(
-            f"kelvoq: serving on tcp://{host}:{port} ({threads} worker threads, pid {os.getpid()});"
+            f"kelvoq: serving on {address.url}{shared} ({threads} worker threads, pid {os.getpid()});"
             " stop with Ctrl-C or SIGTERM",
             flush=True,
         )
@@ -188,14 +183,25 @@ def _shutdown(engine: kelvoq.KelvoEngine) -> bool:
     return done.wait(SHUTDOWN_GRACE_SECONDS)
 
 
-def _connect(url: str) -> kelvoq.KelvoClient:
-    host, port = parse_url(url)
+def _connect(args: argparse.Namespace) -> kelvoq.KelvoClient:
+    address = parse_url(args.url)
+    tls = {"tls_ca": args.tls_ca, "tls_cert": args.tls_cert, "tls_key": args.tls_key, "server_name": args.server_name}
+    given = {name: value for name, value in tls.items() if value is not None}
+    if given and address.scheme != "tls":
+        raise UsageError("--tls-ca, --tls-cert, --tls-key and --server-name need a tls:// URL")
+    if (args.tls_cert is None) != (args.tls_key is None):
+        raise UsageError("--tls-cert and --tls-key go together")
+    where = address.url.removeprefix("tcp://")
     try:
-        return kelvoq.KelvoClient(f"tcp://{host}:{port}")
+        return kelvoq.KelvoClient(address.url, **given)
     except socket.gaierror as exc:
-        raise CommandError(f"cannot resolve host {host!r}: {exc.strerror}") from None
+        raise CommandError(f"cannot resolve host {address.host!r}: {exc.strerror}") from None
+    except ssl.SSLError as exc:
+        raise CommandError(f"cannot connect to {where}: {exc}") from None
     except OSError as exc:
-        raise CommandError(f"cannot connect to {host}:{port}: {exc.strerror or exc}") from None
+        raise CommandError(f"cannot connect to {where}: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CommandError(f"cannot connect to {where}: {exc}") from None
 
 
 def _push(args: argparse.Namespace) -> int:
@@ -204,7 +210,7 @@ def _push(args: argparse.Namespace) -> int:
     content = os.fsencode(args.data) if args.data is not None else sys.stdin.buffer.read()
     if len(content) > MAX_CONTENT_BYTES:
         raise CommandError(f"content is {len(content)} bytes long; at most {MAX_CONTENT_BYTES} are allowed")
-    client = _connect(args.url)
+    client = _connect(args)
     try:
         client.get_queue(queue_name).push(topic, content)
     except kelvoq.KelvoException:
@@ -218,7 +224,7 @@ def _pop(args: argparse.Namespace) -> int:
     queue_name = _name_bytes(args.queue, "queue name")
     topic = _name_bytes(args.topic, "topic")
     out: IO[bytes] = sys.stdout.buffer
-    client = _connect(args.url)
+    client = _connect(args)
     try:
         received = _pop_into(client, queue_name, topic, args, out)
     finally:
@@ -283,7 +289,7 @@ def _write(out: IO[bytes], content: bytes | None, newline: bool) -> None:
 
 
 def _stats(args: argparse.Namespace) -> int:
-    client = _connect(args.url)
+    client = _connect(args)
     try:
         stats = client.stats()
     except kelvoq.KelvoException:
@@ -358,6 +364,24 @@ LIMIT_FLAGS = [
 ]
 
 
+def _mode(text: str) -> int:
+    try:
+        mode = int(text, 8)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected octal permission bits such as 660, got {text!r}") from None
+    if not 0o600 <= mode <= 0o777 or mode & 0o600 != 0o600:
+        raise argparse.ArgumentTypeError(f"expected permission bits from 600 to 777 that keep 600, got {text!r}")
+    return mode
+
+
+def _add_client_tls(command: argparse.ArgumentParser) -> None:
+    tls = command.add_argument_group("TLS", "For a tls:// URL; the server's certificate is always verified.")
+    tls.add_argument("--tls-ca", metavar="FILE", help="CA certificates to verify the server with (default: the system's)")
+    tls.add_argument("--tls-cert", metavar="FILE", help="client certificate (PEM), for servers that require one")
+    tls.add_argument("--tls-key", metavar="FILE", help="private key of the client certificate (PEM)")
+    tls.add_argument("--server-name", metavar="NAME", help="name the server's certificate must carry (default: HOST)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="kelvoq",
@@ -371,15 +395,35 @@ def build_parser() -> argparse.ArgumentParser:
     serve = commands.add_parser(
         "serve",
         help="run an engine and serve its queues until SIGINT or SIGTERM",
-        description="Run a kelvoq engine and serve its queues over TCP until SIGINT or SIGTERM. "
-        "There is no authentication: bind to 127.0.0.1 unless the network is trusted.",
+        description="Run a kelvoq engine and serve its queues over TCP, TLS or a Unix socket until "
+        "SIGINT or SIGTERM. An address already in use is refused unless every server on it was "
+        "started with --reuse-port. Bind to 127.0.0.1 (or a Unix socket) unless the network is trusted.",
     )
     serve.add_argument(
         "url",
         nargs="?",
         default=DEFAULT_URL,
         metavar="URL",
-        help=f"tcp://HOST:PORT to listen on (default {DEFAULT_URL})",
+        help=f"{URL_FORMS} to listen on (default {DEFAULT_URL}); "
+        "tcp://0.0.0.0:PORT or tcp://[::]:PORT listens on every address",
+    )
+    serve.add_argument(
+        "--reuse-port",
+        action="store_true",
+        help="share the TCP address with other servers started with --reuse-port (SO_REUSEPORT): "
+        "the kernel deals connections among them, and each holds its own queues",
+    )
+    serve.add_argument(
+        "--unix-mode",
+        type=_mode,
+        metavar="MODE",
+        help="permissions of a unix:// socket file, in octal (default 600: only this user)",
+    )
+    tls = serve.add_argument_group("TLS", "For a tls:// URL.")
+    tls.add_argument("--tls-cert", metavar="FILE", help="certificate chain of the server (PEM)")
+    tls.add_argument("--tls-key", metavar="FILE", help="private key of the server (PEM)")
+    tls.add_argument(
+        "--tls-ca", metavar="FILE", help="require client certificates signed by these CA certificates (PEM)"
     )
     serve.add_argument(
         "--threads",
@@ -398,10 +442,11 @@ def build_parser() -> argparse.ArgumentParser:
         description="Push one message to QUEUE/TOPIC on the server at URL. "
         "The content is DATA, or everything read from standard input when DATA is omitted.",
     )
-    push.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    push.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")
     push.add_argument("queue", metavar="QUEUE", help=f"queue name (at most {MAX_NAME_BYTES} bytes)")
     push.add_argument("topic", metavar="TOPIC", help=f"topic within the queue (at most {MAX_NAME_BYTES} bytes)")
     push.add_argument("data", nargs="?", metavar="DATA", help="message content (default: standard input)")
+    _add_client_tls(push)
     push.set_defaults(handler=_push)
 
     pop = commands.add_parser(
@@ -412,7 +457,7 @@ def build_parser() -> argparse.ArgumentParser:
         "messages arrived in time, 3 when the connection was lost. With --count above 1 the "
         "messages come in batches: each waits for its first message, then takes those already there.",
     )
-    pop.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    pop.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")
     pop.add_argument("queue", metavar="QUEUE", help="queue name")
     pop.add_argument("topic", metavar="TOPIC", help="topic within the queue")
     pop.add_argument(
@@ -431,6 +476,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="number of messages to pop; stops at the first wait that ends empty (default 1)",
     )
     pop.add_argument("--newline", action="store_true", help="write a line feed after each message")
+    _add_client_tls(pop)
     pop.set_defaults(handler=_pop)
 
     stats = commands.add_parser(
@@ -441,8 +487,9 @@ def build_parser() -> argparse.ArgumentParser:
         "in aligned columns. Needs a server that knows the stats request; an older one closes the "
         "connection, and the command exits 3.",
     )
-    stats.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    stats.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")
     stats.add_argument("--json", action="store_true", help="print the stats as one JSON object instead")
+    _add_client_tls(stats)
     stats.set_defaults(handler=_stats)
 
     bench = commands.add_parser(
