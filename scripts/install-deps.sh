@@ -3,7 +3,7 @@
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev redis-server nats-server)
+packages=(g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl clang libclang-rt-14-dev redis-server nats-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1033,7 +1033,11 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
         }
         return;
     }
-    if (ready & (EPOLLERR | EPOLLHUP)) {
+    // A Unix socket whose peer has closed reports a hang-up, not only the
+    // end of its stream, even while the peer's last requests are still
+    // unread: those are served first, like a TCP peer's after its FIN. A
+    // response that can no longer be delivered ends the connection at once.
+    if ((ready & EPOLLERR) || ((ready & EPOLLHUP) && client->out_stream != nullptr)) {
         kelvo_ioloop_client_close(ioloop, epollfd, client);
     } else if (ready & (EPOLLIN | EPOLLRDHUP)) {
         // A peer that has finished sending may still have requests waiting:
@@ -1041,6 +1045,8 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
         if (kelvo_ioloop_client_read(ioloop, epollfd, client) == -1) {
             kelvo_ioloop_client_close(ioloop, epollfd, client);
         }
+    } else if (ready & EPOLLHUP) {
+        kelvo_ioloop_client_close(ioloop, epollfd, client);
     } else if (ready & EPOLLOUT) {
         if (kelvo_ioloop_client_write(ioloop, epollfd, client) == -1) {
             kelvo_ioloop_client_close(ioloop, epollfd, client);
