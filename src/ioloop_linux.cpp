@@ -649,7 +649,10 @@ static int send_response(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_cl
         drop_response(ioloop, client, true);
         return set_interest(epollfd, client, READING) == 0 ? 1 : -1;
     }
-    return set_interest(epollfd, client, WRITING) == 0 ? 0 : -1;
+    // A TLS session whose handshake is not over yet needs the peer's bytes
+    // before it can write anything: waiting for room to write would spin.
+    bool needs_peer = client->transport != nullptr && kelvo_transport_wants(client->transport) == KELVO_WANT_READ;
+    return set_interest(epollfd, client, needs_peer ? (EPOLLIN | EPOLLRDHUP) : WRITING) == 0 ? 0 : -1;
 }
 
 /* Carries out what a handler returned for a request or a resumed park. 1
@@ -835,6 +838,11 @@ static int receive(kelvo_remote_client_t* client, char* buffer, size_t* have) {
 static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);
 
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
+    // A frame that waits to go out (one a handler left at accept) waited
+    // for the TLS handshake, which the peer's bytes now carry on.
+    if (client->transport != nullptr && client->out_stream != nullptr && !client->parked) {
+        return kelvo_ioloop_client_write(ioloop, epollfd, client);
+    }
     if (client->transport != nullptr && !kelvo_transport_ready(client->transport)) {
         int done = continue_handshake(epollfd, client);
         if (done <= 0) {
