@@ -14,7 +14,6 @@ import os
 import re
 import signal
 import socket
-import ssl
 import sys
 import threading
 from collections.abc import Callable, Sequence
@@ -196,9 +195,7 @@ def _connect(args: argparse.Namespace) -> kelvoq.KelvoClient:
         return kelvoq.KelvoClient(address.url, **given)
     except socket.gaierror as exc:
         raise CommandError(f"cannot resolve host {address.host!r}: {exc.strerror}") from None
-    except ssl.SSLError as exc:
-        raise CommandError(f"cannot connect to {where}: {exc}") from None
-    except OSError as exc:
+    except OSError as exc:  # ssl.SSLError too, whose text says what failed
         raise CommandError(f"cannot connect to {where}: {exc.strerror or exc}") from None
     except ValueError as exc:
         raise CommandError(f"cannot connect to {where}: {exc}") from None
