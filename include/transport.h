@@ -87,8 +87,8 @@ KELVO_API ssize_t kelvo_transport_recv(kelvo_transport_t* transport, void* dest,
 KELVO_API ssize_t kelvo_transport_send(kelvo_transport_t* transport, const void* src, size_t size);
 /* After an EAGAIN: KELVO_WANT_READ or KELVO_WANT_WRITE. */
 KELVO_API int kelvo_transport_wants(const kelvo_transport_t* transport);
-/* 1 when received bytes wait inside the transport, which a wait on the
- * socket would not report; 0 otherwise (always for a plain transport). */
+/* How many received bytes wait inside the transport, ready to read, which
+ * a wait on the socket would not report; 0 for a plain transport. */
 KELVO_API int kelvo_transport_pending(const kelvo_transport_t* transport);
 
 #ifdef __cplusplus

@@ -798,9 +798,9 @@ static int continue_handshake(int epollfd, kelvo_remote_client_t* client) {
 
 /* Reads what the connection has into buffer[*have, READ_AHEAD): one call
  * for a plain socket, as many as fill the buffer for TLS, whose reads end
- * at each record. Marks the end of the stream; -1 when the connection
- * failed. */
-static int receive(kelvo_remote_client_t* client, char* buffer, size_t* have) {
+ * at each record; with `drain`, only the bytes a TLS session already holds.
+ * Marks the end of the stream; -1 when the connection failed. */
+static int receive(kelvo_remote_client_t* client, char* buffer, size_t* have, bool drain) {
     if (client->transport == nullptr) {
         ssize_t n;
         do {
@@ -815,8 +815,16 @@ static int receive(kelvo_remote_client_t* client, char* buffer, size_t* have) {
         }
         return 0;
     }
-    while (*have < READ_AHEAD) {
-        ssize_t n = kelvo_transport_recv(client->transport, buffer + *have, READ_AHEAD - *have);
+    size_t end = READ_AHEAD;
+    if (drain) {
+        // Never more than what waits decrypted: a peer that keeps sending
+        // gets one buffer per event, as over plain TCP, and the worker's
+        // other connections their turn.
+        size_t held = static_cast<size_t>(kelvo_transport_pending(client->transport));
+        end = *have + held < READ_AHEAD ? *have + held : READ_AHEAD;
+    }
+    while (*have < end) {
+        ssize_t n = kelvo_transport_recv(client->transport, buffer + *have, end - *have);
         if (n > 0) {
             *have += static_cast<size_t>(n);
         } else if (n == 0) {
@@ -835,7 +843,7 @@ static int receive(kelvo_remote_client_t* client, char* buffer, size_t* have) {
     return 0;
 }
 
-static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);
+static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, bool drain);
 
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
     // A frame that waits to go out (one a handler left at accept) waited
@@ -849,8 +857,8 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
             return done;
         }
     }
-    for (;;) {
-        int next = read_once(ioloop, epollfd, client);
+    for (bool drain = false;; drain = true) {
+        int next = read_once(ioloop, epollfd, client, drain);
         // Bytes that a TLS session decrypted but the buffer had no room for
         // wait inside the session, where no readiness of the socket will
         // ever announce them: they are served now, unless a request waits.
@@ -861,7 +869,7 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
     }
 }
 
-static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
+static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, bool drain) {
     if (!client->reserved && client->worker != nullptr && reserve_slot(worker_of(client), client) != 0) {
         return -1;
     }
@@ -887,7 +895,7 @@ static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client
         client->saved = nullptr;
         client->saved_size = 0;
     }
-    if (!client->eof && have < READ_AHEAD && receive(client, buffer, &have) != 0) {
+    if (!client->eof && have < READ_AHEAD && receive(client, buffer, &have, drain) != 0) {
         return -1;
     }
 

@@ -350,7 +350,8 @@ int kelvo_transport_wants(const kelvo_transport_t* transport) {
 int kelvo_transport_pending(const kelvo_transport_t* transport) {
     // Decrypted bytes ready to read; not SSL_has_pending, which also counts
     // part of a record that cannot be read until the rest arrives.
-    return transport->ssl != nullptr && SSL_pending(transport->ssl) > 0 ? 1 : 0;
+    int held = transport->ssl != nullptr ? SSL_pending(transport->ssl) : 0;
+    return held > 0 ? held : 0;
 }
 
 /* Turns a failed SSL call's outcome into the transport's convention: -1
