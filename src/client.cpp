@@ -1050,7 +1050,7 @@ static int raise_tls_failure(int error) {
  * another thread from freeing the descriptor meanwhile (it shuts the socket
  * down, which ends the wait). A signal handler that raises ends it. 0, or
  * -1 with an exception set. */
-static int run_handshake(KelvoClientObject* self, kelvo_transport_t* transport, int fd) {
+static int run_tls_handshake(KelvoClientObject* self, kelvo_transport_t* transport, int fd) {
     BusyMark busy(self, fd);
     for (;;) {
         int done;
@@ -1241,7 +1241,7 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
             kelvo_transport_destroy(&transport);
             return nullptr;
         }
-        if (run_handshake(self, transport, fd) < 0) {
+        if (run_tls_handshake(self, transport, fd) < 0) {
             return nullptr;
         }
         if (self->socket != socket) {
