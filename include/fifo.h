@@ -34,8 +34,11 @@ typedef void (*kelvo_waiter_notify_func_t)(kelvo_waiter_t* waiter);
  * rest meanwhile.
  *
  * A waiter handed its first element is notified but stays first in line
- * until it is full or claimed: the elements pushed meanwhile go to it too,
- * so that a batch is always a run of consecutive elements. */
+ * until it is full, claimed or cancelled: the elements pushed meanwhile go
+ * to it too, so that a batch is always a run of consecutive elements. Once
+ * out of line it never gains another element.
+ * Notified once per kelvo_fifo_wait that parked it, never after it left
+ * the line without having been notified (kelvo_fifo_cancel returned 1). */
 struct kelvo_waiter_t {
     kelvo_waiter_t* prev;
     kelvo_waiter_t* next;
@@ -78,10 +81,22 @@ KELVO_API int kelvo_fifo_push(kelvo_fifo_t* fifo, void* data);
  * if one is left, else to the end. All or nothing: 0, or -1 with errno as
  * for kelvo_fifo_push and every element still the caller's. */
 KELVO_API int kelvo_fifo_push_many(kelvo_fifo_t* fifo, void* const* data, size_t count);
-/* Like kelvo_fifo_push, but an element that no waiter takes goes to the
- * front, and the meter's limit does not apply: for an element that was
- * popped and could not be delivered. */
+/* kelvo_fifo_push_front_many for one element. */
 KELVO_API int kelvo_fifo_push_front(kelvo_fifo_t* fifo, void* data);
+/* Gives back `count` elements that were popped and could not be delivered,
+ * as if they had never left: data[0] becomes the oldest element, data[1]
+ * the next, and all of them come before everything the FIFO stores or the
+ * first waiter already holds (those were pushed after them). Waiters get
+ * them first, in their order of arrival, each a consecutive run, exactly
+ * as a pop would have; what no waiter takes stays at the head in order.
+ * Never refused by the meter's limit (the bytes were counted before), and
+ * the meter counts no new push: each element taken undoes one pop.
+ * All or nothing: 0, or -1 with errno ENOMEM (or the lock's error) and
+ * every element still the caller's, the FIFO unchanged. Returning an
+ * element that was never popped from this FIFO, or returning one twice,
+ * is the caller's error. 0 at once for count 0. Works on a closed FIFO
+ * too (the elements are then stored for destroy). */
+KELVO_API int kelvo_fifo_push_front_many(kelvo_fifo_t* fifo, void* const* data, size_t count);
 /* The oldest element, waiting up to `timeout` whole seconds; 0 or less waits
  * without limit. NULL when the deadline passes, a signal handler runs on
  * this thread, the FIFO is closed or the wait fails: an interrupted wait is
@@ -95,7 +110,10 @@ KELVO_API void* kelvo_fifo_pop(kelvo_fifo_t* fifo, int timeout);
 KELVO_API void* kelvo_fifo_pop_ms(kelvo_fifo_t* fifo, int64_t timeout_ms);
 /* Waits like kelvo_fifo_pop_ms until there is an element, then takes up to
  * `max_count` of the oldest, in order, without waiting more. Returns how
- * many went to `out`; 0 with errno as for kelvo_fifo_pop_ms. */
+ * many went to `out`; 0 with errno as for kelvo_fifo_pop_ms, or EINVAL for
+ * a max_count of 0, or the error of a lock or semaphore that failed. A
+ * timeout of 0 never joins the waiters: it takes what is stored under the
+ * lock, or nothing. */
 KELVO_API size_t kelvo_fifo_pop_many(kelvo_fifo_t* fifo, void** out, size_t max_count, int64_t timeout_ms);
 /* Fills the waiter with up to its capacity of the oldest elements and
  * returns 1 when there was at least one; otherwise parks it at the end of
@@ -105,11 +123,13 @@ KELVO_API size_t kelvo_fifo_pop_many(kelvo_fifo_t* fifo, void** out, size_t max_
 KELVO_API int kelvo_fifo_wait(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
 /* Takes a parked waiter out of line. 1 when it had been handed nothing (it
  * will never be notified); 0 when it has been notified: what it holds is
- * then the caller's, as after kelvo_fifo_claim. */
+ * then the caller's, as after kelvo_fifo_claim, and no element is added to
+ * it any more (a later claim returns the same count). */
 KELVO_API int kelvo_fifo_cancel(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
-/* For a notified waiter: takes it out of line, tops it up from the stored
- * elements (still consecutive), and returns its count. Its elements are
- * the caller's from then on. */
+/* For a notified waiter: takes it out of line if still in it, and returns
+ * its count. Its elements are the caller's from then on. Nothing stored is
+ * added: while it was in line nothing was stored, and after it left other
+ * pops may have taken what followed its elements. */
 KELVO_API size_t kelvo_fifo_claim(kelvo_fifo_t* fifo, kelvo_waiter_t* waiter);
 /* Wakes every waiter with nothing and makes later pops and waits fail at
  * once; pushes are still taken (the elements go at destroy). Idempotent. */

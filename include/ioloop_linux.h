@@ -11,7 +11,12 @@
  *
  * A connection belongs to exactly one worker for its whole life, so its
  * record is only ever touched by that worker (wake is the one exception,
- * and it only links the record into the worker's ready list). */
+ * and it only links the record into the worker's ready list).
+ *
+ * Invariant: a connection is linked into a ready list only while it is
+ * parked, at most once per park; a parked connection is never closed or
+ * freed (its park is ended first, through the handler). Checked with
+ * assert() where a build keeps assertions. */
 #ifndef KELVO_IOLOOP_LINUX_H
 #define KELVO_IOLOOP_LINUX_H
 
@@ -51,13 +56,14 @@ typedef struct kelvo_remote_client_t {
     size_t timer_slot;                       /* 1 + index in the worker's deadline heap; 0: none */
     struct kelvo_remote_client_t* next_ready; /* link in the worker's ready list */
     uint32_t interest;                       /* events registered with the worker's epoll */
-    int parked;                              /* 1 while a request waits */
+    int parked;                              /* 1 while a request waits (stored atomically) */
     int reserved;                            /* 1 once it holds a slot in the deadline heap */
     int64_t buffered;                        /* bytes held for unserved requests, as counted */
     char* saved;                             /* received bytes not yet served, or NULL */
     size_t saved_size;
     int eof;                                 /* 1 once the peer has finished sending */
     int gone;                                /* 1 once the peer left during a park */
+    int woken;                               /* 1 from its wake until the worker takes it (ready_lock) */
     kelvo_transport_t* transport;            /* TLS session over socketfd, or NULL: plain
                                                 socket; owned */
 } kelvo_remote_client_t;
@@ -175,17 +181,27 @@ KELVO_API int kelvo_ioloop_is_stopping(kelvo_ioloop_t* base);
  * descriptor, frees the loop and sets *base to NULL; 0. NULL is a no-op. */
 KELVO_API int kelvo_ioloop_destroy(kelvo_ioloop_t** base);
 
-/* For a request handler, on the connection's worker only, just before it
- * returns KELVO_REQUEST_PARKED: the request waits until `deadline_ms`
- * (kelvo_monotonic_ms clock; negative: no limit). Room for the deadline is
- * reserved when the connection is accepted, so this cannot fail for a
- * connection the loop accepted; -1 for one without a worker (not served by
- * a loop), which the handler must then answer at once. */
+/* For a request handler, on the connection's worker only, before it lets
+ * anything that may call kelvo_ioloop_wake for the request see it, and then
+ * returns KELVO_REQUEST_PARKED (or, if the request could be answered after
+ * all, DONE, which ends the park): the request waits until `deadline_ms`
+ * (kelvo_monotonic_ms clock; negative: no limit). 0 once parked. -1, with
+ * nothing parked, for a connection without a worker (not served by a
+ * loop), one already parked, or when its deadline or epoll interest cannot
+ * be set (a deadline's room is reserved when a connection is accepted):
+ * the handler must then not make the request visible, and answers or
+ * fails it. */
 KELVO_API int kelvo_ioloop_park(kelvo_remote_client_t* client, int64_t deadline_ms);
 /* From any thread: the parked request of `client` can go on. The worker
  * resumes it with KELVO_RESUME_READY. Must be called at most once per park,
- * and never after the park has ended otherwise. */
+ * only while the connection is parked, and never after the park has ended
+ * otherwise (asserted). */
 KELVO_API void kelvo_ioloop_wake(kelvo_remote_client_t* client);
+/* For tests, process-wide: the next `interest_failures` parks fail as if
+ * epoll_ctl had refused the parked interest, and the next `timer_failures`
+ * as if the deadline heap had no room. 0, 0 turns it off; inert until
+ * called. Cannot fail. */
+KELVO_API void kelvo_ioloop_fail_parks(int interest_failures, int timer_failures);
 
 /* Steps of the loop, exported for tests. */
 KELVO_API int kelvo_ioloop_create_socket(kelvo_ioloop_ex_t* ioloop);

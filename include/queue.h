@@ -27,6 +27,12 @@ KELVO_API kelvo_message_t* kelvo_queue_pop(kelvo_queue_t* base, const char* topi
  * still the caller's). */
 KELVO_API int kelvo_queue_push_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages,
                                     size_t count);
+/* Gives back `count` messages popped from the topic that could not be
+ * delivered: with kelvo_fifo_push_front_many's rules, messages[0] becomes
+ * the oldest, ahead of everything pushed since, waiters first. 0; -1 when
+ * out of memory, every message then still the caller's. */
+KELVO_API int kelvo_queue_push_front_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages,
+                                          size_t count);
 /* Waits for the first message with kelvo_fifo_pop_ms's rules (milliseconds
  * on the monotonic clock, negative: no limit, 0: no wait), then takes up
  * to `max_count` consecutive messages of the topic without waiting more;

@@ -101,7 +101,8 @@ class KelvoQueue:
     def push_many(self, topic: str | bytes, contents: Iterable[str | bytes]) -> None: ...
     # Waits like pop for the first message (timeout in seconds, to the
     # millisecond), then takes up to max_count (1 to 65535) consecutive
-    # ones; an empty list when none arrived in time.
+    # ones; an empty list when none arrived in time. Every local pop raises
+    # KelvoException when its wait itself fails (never None or [] for that).
     def pop_many(self, topic: str | bytes, max_count: SupportsIndex, timeout: SupportsInt) -> list[KelvoMessage]: ...
     def pop_nowait(self, topic: str | bytes) -> KelvoMessage | None: ...
     # Messages waiting in the topic now; 0 for a topic never used.
@@ -161,11 +162,11 @@ class KelvoWQueue:
     # Checks every item before sending any, then sends them all at once;
     # returns how many were pushed.
     def push_many(self, topic: str | bytes, contents: Iterable[str | bytes]) -> int: ...
-    # An int travels as one signed byte of whole seconds (-128 to 127; 0 or
-    # less waits without limit), as does a float truncated toward zero; a
-    # float strictly between 0 and 1 waits that fraction (to the
-    # millisecond), and an infinite one without limit. None on timeout or
-    # when the exchange failed (then `connected` tells which).
+    # Whole seconds, a float truncated toward zero, up to 2147483 (0 or less
+    # waits without limit); a float strictly between 0 and 1 waits that
+    # fraction (to the millisecond), and an infinite one without limit.
+    # None on timeout, or for the first pop after the connection was lost
+    # (then `connected` tells which).
     def pop(self, topic: str | bytes, timeout: SupportsInt) -> KelvoMessage | None: ...
     # Up to max_count (1 to 65535) messages, waiting up to timeout seconds
     # for the first (0 or less: without limit); empty on timeout. Raises

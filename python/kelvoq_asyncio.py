@@ -58,6 +58,7 @@ MAX_CONTENT: Final = 2_147_483_631
 MAX_COUNT: Final = 65_535
 
 _MAX_BODY: Final = 2_147_483_647
+# The most whole seconds key 1's signed byte carries.
 _MAX_POP_SECONDS: Final = 127
 _MAX_TIMEOUT_MS: Final = 2_147_483_647
 
@@ -520,24 +521,28 @@ class KelvoAsyncQueue:
     async def pop(self, topic: str | bytes, timeout: float) -> KelvoMessage | None:
         """The next message of `topic`, or None when none came within
         `timeout` seconds. A timeout of 0 or less, or infinite, waits without
-        limit; 1 s or more counts whole seconds (fractions dropped, at most
-        127); below 1 s counts milliseconds. Raises ValueError for NaN,
-        OverflowError beyond 127 s, KelvoException when the connection is
-        lost or the server does not know the request."""
+        limit; 1 s or more counts whole seconds (fractions dropped); below
+        1 s counts milliseconds. Raises ValueError for NaN, OverflowError
+        beyond 2147483.647 s, KelvoException when the connection is lost or
+        the server does not know the request."""
         raw_topic = _name(topic, "topic")
         seconds = _seconds(timeout)
-        if 0 < seconds < 1:
+        if seconds <= 0 or math.isinf(seconds):
+            frame = _frame(_POP, self.name, raw_topic, b"\x00")
+            decode = _decode_pop
+        elif seconds < 1:
             frame = _frame(_POP_MANY, self.name, raw_topic, _I32x2.pack(_milliseconds(seconds), 1))
             decode = _decode_batch
         else:
-            if seconds <= 0 or math.isinf(seconds):
-                whole = 0
-            elif seconds >= _MAX_POP_SECONDS + 1:
-                raise OverflowError(f"timeout too large: at most {_MAX_POP_SECONDS} seconds")
+            _milliseconds(seconds)  # refuses what no request can carry
+            whole = int(seconds)
+            if whole <= _MAX_POP_SECONDS:
+                # Key 1 for what its byte holds: every server knows it.
+                frame = _frame(_POP, self.name, raw_topic, bytes((whole,)))
+                decode = _decode_pop
             else:
-                whole = int(seconds)
-            frame = _frame(_POP, self.name, raw_topic, bytes((whole,)))
-            decode = _decode_pop
+                frame = _frame(_POP_MANY, self.name, raw_topic, _I32x2.pack(whole * 1000, 1))
+                decode = _decode_batch
         messages = await self.client._pop(self.name, raw_topic, frame, 1, decode)
         return messages[0] if messages else None
 

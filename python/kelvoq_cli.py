@@ -3,7 +3,9 @@ server's stats, benchmark.
 
 Exit status: 0 on success, 1 when `pop` received fewer messages than asked
 for, 2 for a usage error, 3 when the work itself failed (the server could not
-start, the connection was refused or lost).
+start, the connection was refused or lost, the server ended a wait without
+limit), 130 when Ctrl-C interrupted the command (`serve` takes Ctrl-C as its
+stop request, stops cleanly and exits 0).
 """
 
 from __future__ import annotations
@@ -30,11 +32,11 @@ EXIT_USAGE = 2
 EXIT_FAILURE = 3
 
 # Limits of the wire format: names and topics are received into 256-byte
-# buffers, contents are counted with a signed 32-bit length, and a remote
-# pop carries its timeout in one signed byte.
+# buffers, contents are counted with a signed 32-bit length, and the longest
+# remote wait is a signed 32-bit count of milliseconds.
 MAX_NAME_BYTES = 255
 MAX_CONTENT_BYTES = 2**31 - 1 - 16  # what every response can carry
-MAX_WIRE_TIMEOUT = 127
+MAX_WIRE_TIMEOUT = 2_147_483
 # Most messages one pop_many request takes.
 MAX_BATCH = 65535
 
@@ -204,7 +206,17 @@ def _connect(args: argparse.Namespace) -> kelvoq.KelvoClient:
 def _push(args: argparse.Namespace) -> int:
     queue_name = _name_bytes(args.queue, "queue name")
     topic = _name_bytes(args.topic, "topic")
-    content = os.fsencode(args.data) if args.data is not None else sys.stdin.buffer.read()
+    if args.data is not None:
+        content = os.fsencode(args.data)
+    else:
+        if sys.stdin.isatty():
+            # Otherwise a forgotten DATA looks like a command that hangs.
+            print(
+                "kelvoq push: reading the message from standard input; end it with Ctrl-D, or give DATA",
+                file=sys.stderr,
+                flush=True,
+            )
+        content = sys.stdin.buffer.read()
     if len(content) > MAX_CONTENT_BYTES:
         raise CommandError(f"content is {len(content)} bytes long; at most {MAX_CONTENT_BYTES} are allowed")
     client = _connect(args)
@@ -227,10 +239,9 @@ def _pop(args: argparse.Namespace) -> int:
     finally:
         client.close()
     if received < args.count:
-        within = "before the connection ended" if args.timeout == 0 else f"within {args.timeout} s"
         got = f" (got {received} of {args.count})" if args.count > 1 else ""
         print(
-            f"kelvoq pop: no message on queue {args.queue!r} topic {args.topic!r} {within}{got}",
+            f"kelvoq pop: no message on queue {args.queue!r} topic {args.topic!r} within {args.timeout} s{got}",
             file=sys.stderr,
             flush=True,
         )
@@ -248,15 +259,24 @@ def _pop_into(
     """
     wqueue = client.get_queue(queue_name)
     lost = CommandError(f"pop from {args.url} failed: the connection was lost")
+    # A wait without limit ends empty only when the server gives up on it:
+    # it was stopped, or it is shutting down and about to hang up.
+    ended = CommandError(f"pop from {args.url} failed: the server ended the wait (it stopped or the connection ended)")
     received = 0
     if args.count == 1:
         # A single message goes through the plain pop, which every server
-        # version serves.
-        message = wqueue.pop(topic, args.timeout)
+        # version serves; a wait past 127 s travels as a batch of one, which
+        # an old server hangs up on.
+        try:
+            message = wqueue.pop(topic, args.timeout)
+        except kelvoq.KelvoException:
+            raise lost from None
         if message is None:
             # None also stands for a lost connection; the client knows which.
             if not client.connected:
                 raise lost
+            if args.timeout == 0:
+                raise ended
             return 0
         _write(out, message.content, args.newline)
         out.flush()
@@ -271,6 +291,8 @@ def _pop_into(
                 f"pop from {args.url} failed: the connection was lost (a server too old for batch pops closes it)"
             ) from None
         if not batch:
+            if args.timeout == 0:
+                raise ended
             break
         for message in batch:
             _write(out, message.content, args.newline)
@@ -384,7 +406,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog="kelvoq",
         description="In-memory message queues, served over TCP or used in-process.",
         epilog="Exit status: 0 success, 1 pop got no message in time, 2 usage error, "
-        "3 failure (server not started, connection refused or lost).",
+        "3 failure (server not started, connection refused or lost), 130 interrupted by Ctrl-C "
+        "(serve stops cleanly on Ctrl-C and exits 0).",
     )
     parser.add_argument("--version", action="version", version=f"kelvoq {kelvoq.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", title="commands")
@@ -451,7 +474,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="pop messages from a queue of a running server",
         description="Pop messages from QUEUE/TOPIC on the server at URL and write their contents, "
         "unchanged and back to back, to standard output. Exits 1 when fewer than --count "
-        "messages arrived in time, 3 when the connection was lost. With --count above 1 the "
+        "messages arrived in time, 3 when the connection was lost or the server ended a wait "
+        "without limit (--timeout 0). With --count above 1 the "
         "messages come in batches: each waits for its first message, then takes those already there.",
     )
     pop.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")

@@ -24,7 +24,7 @@ build=$root/build/asan-python
 python=$(python3 -c 'import sys; print(sys.executable)')
 
 cmake -S "$root" -B "$build" -DKELVO_BUILD_PYTHON=ON -DKELVO_SANITIZE=address -DKELVO_BUILD_TESTS=OFF \
-  -DKELVO_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$python" >/dev/null
+  -DKELVO_BUILD_BENCHMARKS=OFF -DKELVO_ASSERTIONS=ON -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" -j"$jobs" --target kelvoq
 
 # The runtime that the extension was linked against.

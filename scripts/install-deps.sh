@@ -19,4 +19,4 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-python3 -m pip install -q "pytest>=7" "pytest-timeout>=2" "mypy>=1.18" "uvloop>=0.19" "redis[hiredis]>=5" "pyzmq>=25" "nats-py>=2.17"
+python3 -m pip install -q "pytest>=7" "pytest-timeout>=2" "mypy>=1.18" "uvloop>=0.19" "sybil>=9" "redis[hiredis]>=5" "pyzmq>=25" "nats-py>=2.17"

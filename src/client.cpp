@@ -1545,34 +1545,46 @@ static bool wqueue_topic_target(PyObject* op, PyObject* topic_bytes, Target& tar
 
 /* How a pop(topic, timeout) asks the server to wait. */
 struct PopWait {
-    bool batch;         /* a key-2 request with max_count 1, for waits below a second */
-    int8_t seconds;     /* key 1: whole seconds, 0 or less without limit */
+    bool batch;         /* a key-2 request with max_count 1: below a second, or beyond key 1's byte */
+    int8_t seconds;     /* key 1: whole seconds, 0 without limit */
     int32_t timeout_ms; /* key 2 */
 };
 
-/* A float below one second that truncation would turn into "without
- * limit" waits that fraction of a second instead; NaN is refused and an
- * infinity waits without limit. Everything else is converted as it always
- * was: truncated toward zero and range-checked as a signed byte. */
+/* A pop waits as long as a local pop would. Whole seconds that fit key 1's
+ * signed byte go as key 1, which every server knows; a float below one
+ * second, and whole seconds beyond 127, go as key 2 with count 1 in
+ * milliseconds, the most that request can carry (2147483.647 s; more
+ * raises OverflowError). Floats of a second or more are truncated to whole
+ * seconds, as they always were; 0 or less, and infinity, wait without
+ * limit; NaN raises ValueError. */
 static int pop_wait(PyObject* timeout, PopWait* wait) {
     wait->batch = false;
     wait->seconds = 0;
     wait->timeout_ms = -1;
+    int32_t ms;
+    if (kelvo_timeout_ms(timeout, &ms) < 0) {
+        return -1;
+    }
+    if (ms < 0) {
+        return 0;
+    }
+    int32_t seconds = ms / 1000;
     if (PyFloat_Check(timeout)) {
-        double seconds = PyFloat_AS_DOUBLE(timeout);
-        if (std::isnan(seconds)) {
-            PyErr_SetString(PyExc_ValueError, "timeout must not be NaN");
-            return -1;
-        }
-        if (std::isinf(seconds)) {
+        double given = PyFloat_AS_DOUBLE(timeout);
+        if (given < 1.0) {
+            wait->batch = true;
+            wait->timeout_ms = ms;
             return 0;
         }
-        if (seconds > 0 && seconds < 1) {
-            wait->batch = true;
-            return kelvo_timeout_ms(timeout, &wait->timeout_ms);
-        }
+        seconds = static_cast<int32_t>(given);
     }
-    return kelvo_to_int8(timeout, &wait->seconds);
+    if (seconds <= INT8_MAX) {
+        wait->seconds = static_cast<int8_t>(seconds);
+        return 0;
+    }
+    wait->batch = true;
+    wait->timeout_ms = seconds * 1000;
+    return 0;
 }
 
 /* The first message of a list from client_pop_batch, or None (new

@@ -537,6 +537,73 @@ static int message_set_creation_date(PyObject* op, PyObject* value, void*) {
     return 0;
 }
 
+/* How much of a content repr shows before it cuts the rest short. */
+constexpr Py_ssize_t MESSAGE_REPR_CONTENT = 50;
+
+/* repr of the content: in full when short, else its first bytes, "..."
+ * and its length, so that a large message stays readable in a log. New
+ * reference, or NULL with an exception set. */
+static PyObject* message_repr_content(PyObject* content) {
+    if (!PyBytes_Check(content) || PyBytes_GET_SIZE(content) <= MESSAGE_REPR_CONTENT) {
+        return PyObject_Repr(content);
+    }
+    PyRef head(PyBytes_FromStringAndSize(PyBytes_AS_STRING(content), MESSAGE_REPR_CONTENT));
+    if (!head) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("%R... (%zd bytes)", head.get(), PyBytes_GET_SIZE(content));
+}
+
+/* The fields repr shows, in order: a new field is one more line here.
+ * `show` writes the value (repr() when null); `wanted`, when set, leaves
+ * a field out of messages it says nothing about. */
+static const struct {
+    const char* name;
+    getter get;
+    PyObject* (*show)(PyObject* value);
+    bool (*wanted)(PyObject* message);
+} message_repr_fields[] = {
+    {"content", message_get_content, message_repr_content, nullptr},
+    {"creation_date", message_get_creation_date, nullptr, nullptr},
+    {"address", message_get_address, nullptr, nullptr},
+};
+
+/* <kelvoq.KelvoMessage content=b'...' creation_date=... address=b'...'>,
+ * by the message's own type name. New reference, or NULL with an
+ * exception set. */
+static PyObject* message_repr(PyObject* op) {
+    PyRef parts(PyList_New(0));
+    if (!parts) {
+        return nullptr;
+    }
+    for (const auto& field : message_repr_fields) {
+        if (field.wanted != nullptr && !field.wanted(op)) {
+            continue;
+        }
+        PyRef value(field.get(op, nullptr));
+        if (!value) {
+            return nullptr;
+        }
+        PyRef shown(field.show != nullptr ? field.show(value.get()) : PyObject_Repr(value.get()));
+        if (!shown) {
+            return nullptr;
+        }
+        PyRef part(PyUnicode_FromFormat("%s=%U", field.name, shown.get()));
+        if (!part || PyList_Append(parts.get(), part.get()) < 0) {
+            return nullptr;
+        }
+    }
+    PyRef separator(PyUnicode_FromString(" "));
+    if (!separator) {
+        return nullptr;
+    }
+    PyRef joined(PyUnicode_Join(separator.get(), parts.get()));
+    if (!joined) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("<%s %U>", Py_TYPE(op)->tp_name, joined.get());
+}
+
 static PyMethodDef message_methods[] = {
     KELVO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
@@ -561,6 +628,7 @@ static const char message_doc[] =
 static PyType_Slot message_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(message_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(message_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(message_repr)},
     {Py_tp_methods, message_methods},
     {Py_tp_getset, message_getset},
     {Py_tp_doc, const_cast<char*>(message_doc)},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 
 #include "array_list.h"
 #include "hashmap.h"
@@ -528,8 +529,14 @@ static void wake_connection(kelvo_waiter_t* waiter) {
 }
 
 /* Puts messages that never reached their consumer back at the head of
- * their topic, in their order. */
+ * their topic, in their order, ahead of anything pushed since: to waiters
+ * first, as if they had never left. Only out of memory can lose them. */
 static void give_back(kelvo_fifo_t* fifo, void** messages, size_t count) {
+    if (count == 0 || kelvo_fifo_push_front_many(fifo, messages, count) == 0) {
+        return;
+    }
+    // No room for the batch at once: one at a time, last first, so that
+    // each still lands ahead of the others.
     for (size_t i = count; i-- > 0;) {
         if (kelvo_fifo_push_front(fifo, messages[i]) != 0) {
             auto* message = static_cast<kelvo_message_t*>(messages[i]);
@@ -652,8 +659,11 @@ static int pop_here(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t t
     return result;
 }
 
-/* Answers a pop at once when its topic has messages (or is closed), parks
- * the connection otherwise. */
+/* Answers a pop at once when its topic has messages (or is closed) or when
+ * it must not wait, parks the connection otherwise.
+ * Invariant: the connection's waiter is in a topic's line only while the
+ * connection is parked, so that the wake its first element brings always
+ * finds a park to end. A pop that must not wait never joins the line. */
 static int start_pop(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t timeout_ms, bool batch,
                      size_t max_count) {
     if (client->worker == nullptr) {
@@ -663,8 +673,23 @@ static int start_pop(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t 
     if (state == nullptr || (max_count > 1 && !reserve_room(state, max_count))) {
         return -1;
     }
-    // Set before the waiter can be seen: once parked, a push may hand it a
-    // message at any moment, on any thread.
+    assert(!state->waiter.queued && state->held == 0);
+    // What is there now is taken under the topic's lock, without waiting.
+    void* single = nullptr;
+    void** out = max_count > 1 ? state->room : &single;
+    size_t taken = kelvo_fifo_pop_many(fifo, out, max_count, 0);
+    if (taken == 0 && errno != ETIMEDOUT && errno != ECANCELED) {
+        return -1;
+    }
+    if (taken > 0 || errno == ECANCELED || timeout_ms == 0) {
+        errno = 0;
+        return respond(client, state, fifo, batch, out, taken);
+    }
+    // Parked before the waiter can be seen: from then on a push may hand it
+    // a message and wake the connection at any moment, on any thread.
+    if (kelvo_ioloop_park(client, timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms) != 0) {
+        return -1;
+    }
     state->fifo = fifo;
     state->batch = batch;
     state->gone = false;
@@ -672,19 +697,18 @@ static int start_pop(kelvo_remote_client_t* client, kelvo_fifo_t* fifo, int64_t 
     state->waiter.context = client;
     state->waiter.elements = max_count > 1 ? state->room : nullptr;
     state->waiter.capacity = max_count > 1 ? max_count : 0;
-    int taken = kelvo_fifo_wait(fifo, &state->waiter);
-    if (taken != 0 || timeout_ms == 0) {
-        // Messages were there, the engine is closing, or the pop does not
-        // wait: answer at once.
-        if (taken == 0) {
-            kelvo_fifo_cancel(fifo, &state->waiter);
-        }
+    int waited = kelvo_fifo_wait(fifo, &state->waiter);
+    if (waited < 0 && errno != ECANCELED) {
+        return -1;  // the waiter never joined; the loop ends the park
+    }
+    if (waited != 0) {
+        // A message came since the look above, or the engine is closing:
+        // answered at once (DONE ends the park). The waiter never joined.
         errno = 0;
         return respond(client, state, fifo, batch, state->waiter.elements, state->waiter.count);
     }
-    // Parked: the loop resumes the connection when the waiter is handed a
-    // message, at the deadline, or when the peer or the loop goes.
-    kelvo_ioloop_park(client, timeout_ms < 0 ? -1 : kelvo_monotonic_ms() + timeout_ms);
+    // The loop resumes the connection when the waiter is handed a message,
+    // at the deadline, or when the peer or the loop goes.
     return KELVO_REQUEST_PARKED;
 }
 
@@ -822,6 +846,9 @@ static void engine_written(void* /*context*/, kelvo_remote_client_t* client, int
 static void engine_closed(void* /*context*/, kelvo_remote_client_t* client) {
     auto* state = static_cast<connection_state_t*>(client->pending);
     if (state != nullptr) {
+        // Unlinked before freed: a closed connection is never parked, and
+        // its waiter is in line only while it is.
+        assert(!state->waiter.queued);
         free(state->room);
         free(state);
     }

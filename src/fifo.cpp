@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -20,8 +21,13 @@ struct kelvo_fifo_ex_t {
     size_t stored;
     size_t room;
     release_func_t release;
-    /* Parked pops, longest waiting first. Never non-empty while the ring
-     * holds elements: a push hands over before it stores. */
+    /* Parked pops, longest waiting first.
+     * Invariant: a waiter is in line only while the ring is empty (a push
+     * hands over before it stores, a wait takes before it parks).
+     * Invariant: only the first waiter may hold elements; the others hold
+     * none, and a waiter in line is never full.
+     * Invariant: a waiter out of line never gains an element, so that what
+     * a claim returns is a run of consecutive elements. */
     kelvo_waiter_t* first_waiter;
     kelvo_waiter_t* last_waiter;
     bool closed;
@@ -34,6 +40,7 @@ inline kelvo_fifo_ex_t* ex(kelvo_fifo_t* fifo) {
 }
 
 void enqueue_waiter(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
+    assert(fifo->stored == 0 && !fifo->closed && !waiter->queued);
     waiter->element = nullptr;
     if (waiter->elements == nullptr || waiter->capacity == 0) {
         waiter->elements = &waiter->element;
@@ -71,20 +78,28 @@ inline void count(int64_t& counter, int64_t delta) {
     std::atomic_ref<int64_t>(counter).fetch_add(delta, std::memory_order_relaxed);
 }
 
-/* Hands `element` to the longest-waiting waiter. The first element wakes
- * it; it stays first in line, collecting, until full or claimed. */
-void hand_over(kelvo_fifo_ex_t* fifo, void* element) {
+/* Gives `element` to the longest-waiting waiter. The first element wakes
+ * it; it stays first in line, collecting, until full or claimed. Counts
+ * nothing: the caller knows whether the element is a new push. */
+void give_to_first(kelvo_fifo_ex_t* fifo, void* element) {
     kelvo_waiter_t* waiter = fifo->first_waiter;
+    assert(waiter != nullptr && waiter->queued && waiter->count < waiter->capacity);
     waiter->elements[waiter->count++] = element;
-    if (fifo->meter != nullptr) {
-        count(fifo->meter->pushes, 1);
-        count(fifo->meter->pops, 1);
-    }
     if (waiter->count == waiter->capacity) {
         unlink_waiter(fifo, waiter);
     }
     if (waiter->count == 1) {
         waiter->notify(waiter);
+    }
+}
+
+/* Hands a newly pushed element to the longest-waiting waiter: one push and
+ * one pop at once. */
+void hand_over(kelvo_fifo_ex_t* fifo, void* element) {
+    give_to_first(fifo, element);
+    if (fifo->meter != nullptr) {
+        count(fifo->meter->pushes, 1);
+        count(fifo->meter->pops, 1);
     }
 }
 
@@ -127,12 +142,18 @@ inline void*& slot(kelvo_fifo_ex_t* fifo, size_t index) {
     return fifo->ring[(fifo->head + index) % fifo->room];
 }
 
-/* Room for one more element; false when out of memory. */
-bool ring_reserve(kelvo_fifo_ex_t* fifo) {
-    if (fifo->stored < fifo->room) {
+/* Room for `more` more elements; false when out of memory. */
+bool ring_reserve(kelvo_fifo_ex_t* fifo, size_t more = 1) {
+    if (more <= fifo->room - fifo->stored) {
         return true;
     }
     size_t room = fifo->room == 0 ? 16 : fifo->room * 2;
+    while (room - fifo->stored < more) {
+        if (room > SIZE_MAX / 2 / sizeof(void*)) {
+            return false;
+        }
+        room *= 2;
+    }
     auto* ring = static_cast<void**>(malloc(room * sizeof(void*)));
     if (ring == nullptr) {
         return false;
@@ -184,23 +205,21 @@ void* take_first(kelvo_fifo_ex_t* fifo) {
     return data;
 }
 
-/* Stores one element that no waiter took; the meter's bytes are already
- * taken. 0, or -1 (ENOMEM) with the bytes given back. */
-int store(kelvo_fifo_ex_t* fifo, void* data, int64_t size, bool front) {
-    int result = ring_push(fifo, data, front) ? 0 : -1;
-    if (result != 0) {
+/* Stores at the end one pushed element that no waiter took; the meter's
+ * bytes are already taken. 0, or -1 (ENOMEM) with the bytes given back. */
+int store(kelvo_fifo_ex_t* fifo, void* data, int64_t size) {
+    if (!ring_push(fifo, data, false)) {
         meter_give_back(fifo->meter, size);
         errno = ENOMEM;
         return -1;
     }
     if (fifo->meter != nullptr) {
-        // An element put back at the front undoes the pop that took it.
-        count(front ? fifo->meter->pops : fifo->meter->pushes, front ? -1 : 1);
+        count(fifo->meter->pushes, 1);
     }
     return 0;
 }
 
-int push_at(kelvo_fifo_t* base, void* data, bool front) {
+int push_back(kelvo_fifo_t* base, void* data) {
     kelvo_fifo_ex_t* fifo = ex(base);
     if (pthread_mutex_lock(&fifo->lock) != 0) {
         return -1;
@@ -210,11 +229,11 @@ int push_at(kelvo_fifo_t* base, void* data, bool front) {
         hand_over(fifo, data);
     } else {
         int64_t size = metered_size(fifo->meter, data);
-        if (!meter_take(fifo->meter, size, !front)) {
+        if (!meter_take(fifo->meter, size, true)) {
             errno = ENOBUFS;
             result = -1;
         } else {
-            result = store(fifo, data, size, front);
+            result = store(fifo, data, size);
         }
     }
     pthread_mutex_unlock(&fifo->lock);
@@ -269,11 +288,69 @@ kelvo_fifo_t* kelvo_fifo_create(release_func_t release_func) {
 }
 
 int kelvo_fifo_push(kelvo_fifo_t* base, void* data) {
-    return push_at(base, data, false);
+    return push_back(base, data);
 }
 
 int kelvo_fifo_push_front(kelvo_fifo_t* base, void* data) {
-    return push_at(base, data, true);
+    return kelvo_fifo_push_front_many(base, &data, 1);
+}
+
+int kelvo_fifo_push_front_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
+    kelvo_fifo_ex_t* fifo = ex(base);
+    if (count_ == 0) {
+        return 0;
+    }
+    if (pthread_mutex_lock(&fifo->lock) != 0) {
+        return -1;
+    }
+    // The first waiter may already hold elements, all newer than those
+    // coming back: they return to the ring behind them, and the line is
+    // then served from the ring as a wait would be, so that each waiter
+    // gets the next run in order. The ring is empty while anyone waits, so
+    // everything must fit it at once: reserved first, all or nothing.
+    kelvo_waiter_t* first = fifo->first_waiter;
+    size_t held = first != nullptr ? first->count : 0;
+    if (!ring_reserve(fifo, count_ + held)) {
+        pthread_mutex_unlock(&fifo->lock);
+        errno = ENOMEM;
+        return -1;
+    }
+    bool first_notified = held > 0;
+    for (size_t i = 0; i < held; ++i) {
+        // Undoes the hand-over: stored again, and no longer popped.
+        ring_push(fifo, first->elements[i], false);
+        meter_take(fifo->meter, metered_size(fifo->meter, first->elements[i]), false);
+    }
+    if (first != nullptr) {
+        first->count = 0;
+    }
+    for (size_t i = count_; i-- > 0;) {
+        ring_push(fifo, data[i], true);
+        meter_take(fifo->meter, metered_size(fifo->meter, data[i]), false);
+    }
+    if (fifo->meter != nullptr) {
+        // Each element put back undoes the pop that took it; whatever a
+        // waiter takes below is popped (once) again.
+        count(fifo->meter->pops, -static_cast<int64_t>(count_ + held));
+    }
+    while (fifo->first_waiter != nullptr && fifo->stored > 0) {
+        kelvo_waiter_t* waiter = fifo->first_waiter;
+        top_up(fifo, waiter);
+        if (waiter->count == waiter->capacity) {
+            unlink_waiter(fifo, waiter);
+        }
+        // Notified once per wait: the first waiter was when it was handed
+        // its first element, and keeps at least one.
+        if (waiter != first || !first_notified) {
+            waiter->notify(waiter);
+        }
+        if (waiter->queued) {
+            break;  // not full, so the ring is empty now
+        }
+    }
+    assert(fifo->first_waiter == nullptr || fifo->stored == 0);
+    pthread_mutex_unlock(&fifo->lock);
+    return 0;
 }
 
 int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
@@ -320,6 +397,8 @@ int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
             }
         }
     }
+    // Stored only when every waiter was filled and left the line.
+    assert(fifo->first_waiter == nullptr || fifo->stored == 0);
     pthread_mutex_unlock(&fifo->lock);
     return result;
 }
@@ -341,14 +420,15 @@ void top_up(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
     }
 }
 
-/* Takes the waiter out of line and tops it up: the run it holds goes on
- * with the oldest stored elements, and nothing can come between them while
- * the lock is held. Its count. */
+/* Takes the waiter out of line; its count. No top-up from the ring: while
+ * the waiter was in line the ring was empty, and once out of line other
+ * pops may have taken what came after its elements, so anything stored now
+ * need not follow them. */
 size_t claim_locked(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter) {
     if (waiter->queued) {
+        assert(fifo->stored == 0);
         unlink_waiter(fifo, waiter);
     }
-    top_up(fifo, waiter);
     return waiter->count;
 }
 
@@ -368,10 +448,17 @@ struct timespec deadline_after(int64_t timeout_ms) {
 
 size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int64_t timeout_ms) {
     kelvo_fifo_ex_t* fifo = ex(base);
-    if (max_count == 0 || pthread_mutex_lock(&fifo->lock) != 0) {
+    if (max_count == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    int error = pthread_mutex_lock(&fifo->lock);
+    if (error != 0) {
+        errno = error;
         return 0;
     }
     thread_waiter_t self;
+    self.waiter.queued = 0;
     self.waiter.elements = out;
     self.waiter.capacity = max_count;
     self.waiter.count = 0;
@@ -384,7 +471,9 @@ size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int
         return self.waiter.count;
     }
     if (sem_init(&self.wake, 0, 0) != 0) {
+        error = errno;
         pthread_mutex_unlock(&fifo->lock);
+        errno = error;
         return 0;
     }
     self.waiter.notify = wake_thread;
@@ -396,7 +485,6 @@ size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int
     // the path of a pop that finds an element. Monotonic, so that setting
     // the system clock neither stretches nor cuts the wait.
     struct timespec deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : timespec{0, 0};
-    int error = 0;
     bool woken = wait_until(&self.wake, timeout_ms, &deadline) == 0;
     if (!woken) {
         // An interrupted wait is not retried: a signal handler that runs on
@@ -431,6 +519,7 @@ int kelvo_fifo_wait(kelvo_fifo_t* base, kelvo_waiter_t* waiter) {
         return -1;
     }
     int result;
+    assert(!waiter->queued);
     if (waiter->elements == nullptr || waiter->capacity == 0) {
         waiter->elements = &waiter->element;
         waiter->capacity = 1;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <vector>
 
@@ -41,8 +42,14 @@ struct worker_t {
     int wakefd;
     pthread_t thread;
 
+    /* Woken parks, in order of waking, linked through next_ready.
+     * Invariant: a connection is linked into a ready list only while it is
+     * parked, and at most once per park (its `woken` flag, set by
+     * kelvo_ioloop_wake under this lock, cleared by the worker when it
+     * takes the list). So the worker never meets an entry for a request
+     * that has already been answered, and no entry is ever linked twice. */
     pthread_mutex_t ready_lock;
-    kelvo_remote_client_t* ready_first; /* woken parks, in order of waking */
+    kelvo_remote_client_t* ready_first;
     kelvo_remote_client_t* ready_last;
 
     /* Every parked connection, as a binary min-heap by deadline; a park
@@ -122,6 +129,31 @@ static inline int load_flag(int& flag) {
 
 static inline void store_flag(int& flag, int value) {
     std::atomic_ref<int>(flag).store(value);
+}
+
+/* `parked` is written only by the connection's worker, but read by
+ * kelvo_ioloop_wake's check on the waking thread: stored atomically. */
+static inline void set_parked(kelvo_remote_client_t* client, int value) {
+    std::atomic_ref<int>(client->parked).store(value, std::memory_order_relaxed);
+}
+
+/* Failures that tests make parking meet (see kelvo_ioloop_fail_parks):
+ * how many of the next parks fail at each step. Zero, and only read, in a
+ * program that never calls it. */
+static int injected_interest_failures;
+static int injected_timer_failures;
+
+/* True when a failure is injected here: uses one up. */
+static bool injected(int& failures) {
+    std::atomic_ref<int> left(failures);
+    int now = left.load(std::memory_order_relaxed);
+    while (now > 0) {
+        if (left.compare_exchange_weak(now, now - 1)) {
+            errno = ENOMEM;
+            return true;
+        }
+    }
+    return false;
 }
 
 static inline int64_t load_count(int64_t& value) {
@@ -452,13 +484,21 @@ static void timer_sift_down(worker_t* worker, size_t index) {
 }
 
 static int timer_add(worker_t* worker, kelvo_remote_client_t* client, int64_t deadline) {
-    if (worker->timer_count == worker->timer_room) {
-        return -1;  // only for a record the loop did not accept
+    if (worker->timer_count == worker->timer_room || injected(injected_timer_failures)) {
+        return -1;  // only for a record the loop did not accept, or in tests
     }
     client->deadline = deadline;
     worker->timers[worker->timer_count++] = client;
     timer_sift_up(worker, worker->timer_count - 1);
     return 0;
+}
+
+/* Moves a connection already on the heap to a later deadline. Cannot
+ * fail. */
+static void timer_postpone(worker_t* worker, kelvo_remote_client_t* client, int64_t deadline) {
+    assert(client->timer_slot != 0 && deadline >= client->deadline);
+    client->deadline = deadline;
+    timer_sift_down(worker, client->timer_slot - 1);
 }
 
 static void timer_remove(worker_t* worker, kelvo_remote_client_t* client) {
@@ -657,23 +697,24 @@ static int send_response(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_cl
 
 /* Carries out what a handler returned for a request or a resumed park. 1
  * when the connection may read its next request now, 0 when it waits
- * (parked or writing), -1 when it must close. */
+ * (parked or writing), -1 when it must close.
+ * Invariant: a connection that stays parked here was parked before its
+ * handler let anyone see the request (kelvo_ioloop_park), so nothing here
+ * can fail for it: a failure would close a connection that a waker may be
+ * about to link into the ready list. */
 static int settle(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, int result) {
     worker_t* worker = worker_of(client);
     if (result == KELVO_REQUEST_PARKED && worker != nullptr) {
-        client->parked = 1;
-        // A handler that parks again without a deadline waits for its wake;
-        // it stays on the heap so that stop still finds it.
-        if (client->timer_slot == 0 && timer_add(worker, client, NO_DEADLINE) != 0) {
-            return -1;
+        if (!client->parked) {
+            // A handler that returned PARKED without parking: parked now,
+            // without limit, or closed (it then never parked at all).
+            return kelvo_ioloop_park(client, -1) == 0 ? 0 : -1;
         }
-        if (client->gone) {
-            return 0;
-        }
-        return set_interest(epollfd, client, PARKED) == 0 ? 0 : -1;
+        assert(client->timer_slot != 0);
+        return 0;
     }
     if (client->parked) {
-        client->parked = 0;
+        set_parked(client, 0);
         timer_remove(worker, client);
         add_count(worker->loop->counters.parked, -1);
     }
@@ -948,7 +989,10 @@ static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client
         return -1;
     }
     // A peer that has finished sending is closed once everything it sent
-    // has been served and answered; a partial frame will never complete.
+    // has been served; a partial frame will never complete. Served is not
+    // always answered: a pop among them that has to wait parks, and a
+    // parked connection whose peer has half-closed is taken as gone (see
+    // serve_event), so that pop ends unanswered and takes no message.
     if (client->eof && !client->parked && client->out_stream == nullptr && client->in_stream == nullptr) {
         return -1;
     }
@@ -974,6 +1018,9 @@ int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remo
 }
 
 int kelvo_ioloop_client_close(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
+    // A parked connection may be waited for (woken) at any moment: it is
+    // freed only once its park has ended.
+    assert(!client->parked && !client->woken);
     (void)epoll_modify(epollfd, EPOLL_CTL_DEL, client->socketfd, 0, nullptr);
     if (client->timer_slot != 0) {
         timer_remove(worker_of(client), client);
@@ -990,11 +1037,17 @@ int kelvo_ioloop_client_close(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remo
 /* Resumes a parked connection and carries out the handler's answer. */
 static void resume(worker_t* worker, kelvo_remote_client_t* client, int why) {
     kelvo_ioloop_ex_t* ioloop = worker->loop;
-    timer_remove(worker, client);
+    assert(client->parked);
     errno = 0;
     int result = ioloop->handler.resume(ioloop->context, client, why);
     if (result == KELVO_REQUEST_FAILED && why != KELVO_RESUME_GONE) {
         print_system_error();
+    }
+    if (result == KELVO_REQUEST_PARKED) {
+        // Parked again, waiting for its wake: it keeps its place on the
+        // heap (so that stop still finds it), without a deadline, and
+        // nothing that could fail is done for it.
+        timer_postpone(worker, client, NO_DEADLINE);
     }
     int next = settle(ioloop, worker->epollfd, client, result);
     if (next < 0) {
@@ -1025,6 +1078,8 @@ static void serve_ready(worker_t* worker) {
     while (client != nullptr) {
         kelvo_remote_client_t* next = client->next_ready;
         client->next_ready = nullptr;
+        assert(client->parked && client->woken);
+        client->woken = 0;
         resume(worker, client, KELVO_RESUME_READY);
         client = next;
     }
@@ -1044,6 +1099,10 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
     kelvo_ioloop_ex_t* ioloop = worker->loop;
     int epollfd = worker->epollfd;
     if (client->parked) {
+        // While parked only the peer's end of stream is watched, and a peer
+        // that only shut its sending side looks the same as one that left:
+        // either way the pop is ended as gone, unanswered, its message (if
+        // one was on its way) back at the head of the topic.
         if (ready & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
             resume_gone(worker, client);
         }
@@ -1057,7 +1116,8 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
         kelvo_ioloop_client_close(ioloop, epollfd, client);
     } else if (ready & (EPOLLIN | EPOLLRDHUP)) {
         // A peer that has finished sending may still have requests waiting:
-        // they are served before its end of stream closes the connection.
+        // they are served before its end of stream closes the connection
+        // (answered if they need not wait; see the parked case above).
         if (kelvo_ioloop_client_read(ioloop, epollfd, client) == -1) {
             kelvo_ioloop_client_close(ioloop, epollfd, client);
         }
@@ -1240,25 +1300,41 @@ void* kelvo_ioloop_child_loop(void* base) {
 
 /* ---- parking ----------------------------------------------------------- */
 
+void kelvo_ioloop_fail_parks(int interest_failures, int timer_failures) {
+    std::atomic_ref<int>(injected_interest_failures).store(interest_failures > 0 ? interest_failures : 0);
+    std::atomic_ref<int>(injected_timer_failures).store(timer_failures > 0 ? timer_failures : 0);
+}
+
 int kelvo_ioloop_park(kelvo_remote_client_t* client, int64_t deadline_ms) {
     worker_t* worker = worker_of(client);
     if (worker == nullptr) {
         return -1;
     }
-    timer_remove(worker, client);
+    // Everything that can fail is done here, before the handler makes the
+    // request visible to a waker: once it is, the connection must stay
+    // until its park ends.
+    if (client->parked) {
+        return -1;  // already parked: only its wake or its end can come now
+    }
     if (timer_add(worker, client, deadline_ms < 0 ? NO_DEADLINE : deadline_ms) != 0) {
         return -1;
     }
-    if (!client->parked) {
-        client->parked = 1;
-        add_count(worker->loop->counters.parked, 1);
+    // While parked only a hang-up is of interest: whatever else the peer
+    // sends waits in the socket, so requests stay in order.
+    if (injected(injected_interest_failures) || set_interest(worker->epollfd, client, PARKED) != 0) {
+        timer_remove(worker, client);
+        return -1;
     }
+    set_parked(client, 1);
+    add_count(worker->loop->counters.parked, 1);
     return 0;
 }
 
 void kelvo_ioloop_wake(kelvo_remote_client_t* client) {
     worker_t* worker = worker_of(client);
     pthread_mutex_lock(&worker->ready_lock);
+    assert(std::atomic_ref<int>(client->parked).load(std::memory_order_relaxed) == 1 && !client->woken);
+    client->woken = 1;
     bool was_idle = worker->ready_first == nullptr;
     client->next_ready = nullptr;
     if (worker->ready_last != nullptr) {

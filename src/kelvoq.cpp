@@ -35,6 +35,7 @@ struct EngineLiveness {
     bool alive;                 /* interpreter lock held; false from destroy() on */
     std::atomic<int> in_flight; /* calls inside the core right now */
     std::atomic<int> destroyed; /* 1 once the core engine is freed */
+    int64_t max_queued_bytes;   /* set once when the engine is made; 0: no limit */
 };
 
 static EngineLiveness* liveness_create() {
@@ -328,6 +329,7 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return PyErr_NoMemory();
     }
     kelvo_engine_set_limits(self->handle, &limits);
+    liveness->max_queued_bytes = limits.max_queued_bytes;
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -818,8 +820,19 @@ static void destroy_records(kelvo_message_t** records, size_t count) {
 }
 
 /* The exception of a push the core refused with `error` (its errno). */
-static PyObject* raise_push_refused(int error) {
+/* The KelvoException of a push the core refused; `bytes` is the content the
+ * push carried. A push larger than max_queued_bytes on its own is told
+ * apart from one that finds the engine full: popping cannot help it. */
+static PyObject* raise_push_refused(int error, int64_t bytes, const EngineLiveness* liveness) {
     if (error == ENOBUFS) {
+        int64_t limit = liveness->max_queued_bytes;
+        if (limit > 0 && bytes > limit) {
+            PyErr_Format(kelvo_exception_type(),
+                         "Queue push error: this push alone holds %lld bytes, more than max_queued_bytes "
+                         "(%lld); split it or raise the limit.",
+                         static_cast<long long>(bytes), static_cast<long long>(limit));
+            return nullptr;
+        }
         return kelvo_raise(
             "Queue push error: the engine already holds max_queued_bytes of queued messages; pop some first "
             "or raise the limit.");
@@ -827,11 +840,31 @@ static PyObject* raise_push_refused(int error) {
     return kelvo_raise("Queue push error.");
 }
 
-/* Destroys popped records once their contents are copied out (or could not
- * be: they are ours either way, and keeping them would only leak). */
+/* Destroys popped records once their contents are copied out. */
 static void release_records(kelvo_message_t** records, size_t count) {
     GilRelease unlocked;
     destroy_records(records, count);
+}
+
+/* Puts popped records whose messages could not be made back at the head of
+ * their topic, in order, as if never taken: nothing popped is lost because
+ * a later step failed. Only when even that runs out of memory are they
+ * destroyed. */
+static void give_back_records(KelvoQueueObject* self, const char* topic, kelvo_message_t** records, size_t count) {
+    if (count == 0) {
+        return;
+    }
+    /* The exception set stays where it is: nothing below touches it. */
+    if (engine_enter(self->liveness)) {
+        GilRelease unlocked;
+        if (kelvo_queue_push_front_many(self->handle, topic, records, count) != 0) {
+            destroy_records(records, count);
+        }
+        engine_leave(self->liveness);
+    } else {
+        /* The engine is gone with its topics: nothing to give back to. */
+        release_records(records, count);
+    }
 }
 
 /* Waits up to `timeout_ms` (0: not at all; negative: without limit) for
@@ -886,6 +919,13 @@ static Py_ssize_t wait_for_records(KelvoQueueObject* self, const char* topic, ke
         if (PyErr_CheckSignals() < 0) {
             return -1;
         }
+        /* A wait that failed (a lock, a semaphore, memory) is an error,
+         * never an empty answer. ECANCELED: the engine closed the topic. */
+        if (error != EINTR && error != ETIMEDOUT && error != ECANCELED) {
+            errno = error;
+            kelvo_raise("Queue pop error.");
+            return -1;
+        }
         if (error != EINTR || timeout_ms == 0 || (deadline >= 0 && kelvo_monotonic_ms() >= deadline)) {
             return 0;
         }
@@ -900,6 +940,10 @@ static PyObject* pop_one(KelvoQueueObject* self, const char* topic, int64_t time
         return count < 0 ? nullptr : Py_NewRef(Py_None);
     }
     PyObject* message = kelvo_message_from_record(record);
+    if (message == nullptr) {
+        give_back_records(self, topic, &record, 1);
+        return nullptr;
+    }
     release_records(&record, 1);
     return message;
 }
@@ -938,7 +982,7 @@ static PyObject* queue_push(PyObject* op, PyObject* const* args, Py_ssize_t narg
         engine_leave(self->liveness);
     }
     if (result != 0) {
-        return raise_push_refused(error);
+        return raise_push_refused(error, content.size, self->liveness);
     }
     Py_RETURN_NONE;
 }
@@ -1059,7 +1103,11 @@ static PyObject* queue_push_many(PyObject* op, PyObject* const* args, Py_ssize_t
         engine_leave(self->liveness);
     }
     if (result != 0) {
-        return raise_push_refused(error);
+        int64_t bytes = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            bytes += static_cast<int64_t>(views[i].size);
+        }
+        return raise_push_refused(error, bytes, self->liveness);
     }
     Py_RETURN_NONE;
 }
@@ -1156,6 +1204,12 @@ static PyObject* queue_pop_many(PyObject* op, PyObject* const* args, Py_ssize_t 
             break;
         }
         PyList_SET_ITEM(list.get(), i, message);
+    }
+    if (!list) {
+        /* The messages already made go with the list; the records all go
+         * back, the whole batch in order. */
+        give_back_records(self, topic.data, records, static_cast<size_t>(count));
+        return nullptr;
     }
     release_records(records, static_cast<size_t>(count));
     return list.release();

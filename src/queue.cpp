@@ -119,10 +119,20 @@ int kelvo_queue_push_many(kelvo_queue_t* base, const char* topic, kelvo_message_
     return kelvo_fifo_push_many(fifo, reinterpret_cast<void* const*>(messages), count);
 }
 
+int kelvo_queue_push_front_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages,
+                                size_t count) {
+    kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
+    if (fifo == nullptr) {
+        return -1;
+    }
+    return kelvo_fifo_push_front_many(fifo, reinterpret_cast<void* const*>(messages), count);
+}
+
 size_t kelvo_queue_pop_many(kelvo_queue_t* base, const char* topic, kelvo_message_t** out, size_t max_count,
                             int64_t timeout_ms) {
     kelvo_fifo_t* fifo = kelvo_queue_get_fifo(ex(base), const_cast<char*>(topic));
     if (fifo == nullptr) {
+        errno = ENOMEM;  // the topic could not be made: never an empty answer
         return 0;
     }
     return kelvo_fifo_pop_many(fifo, reinterpret_cast<void**>(out), max_count, timeout_ms);

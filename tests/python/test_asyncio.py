@@ -176,6 +176,23 @@ def test_pop_without_limit_waits_for_a_push(shared_server, unique_name, method, 
     run(main())
 
 
+@pytest.mark.parametrize("timeout", [128, 300, 300.5])
+def test_pop_waits_longer_than_key_1_carries(server, timeout):
+    """Past 127 s the pop travels as key 2; the server must take it as a
+    wait, not as "now" or a refusal, and hand it the next push."""
+
+    async def main():
+        async with clients(server.url, 2) as (consumer, producer):
+            waiting = asyncio.ensure_future(consumer.get_queue("jobs").pop("later", timeout))
+            await wait_parked(producer)
+            await asyncio.sleep(0.2)
+            assert not waiting.done()
+            await producer.get_queue("jobs").push("later", "arrived")
+            assert (await asyncio.wait_for(waiting, 10)).content == b"arrived"
+
+    run(main())
+
+
 def test_pop_nowait(shared_server, unique_name):
     async def main():
         async with clients(shared_server.url) as (client,):
@@ -286,8 +303,8 @@ def _refusals():
     return [
         case(lambda q: q.pop("t", math.nan), ValueError, "timeout must not be NaN", "pop-nan"),
         case(lambda q: q.pop_many("t", 1, math.nan), ValueError, "timeout must not be NaN", "pop-many-nan"),
-        case(lambda q: q.pop("t", 128), OverflowError, "timeout too large: at most 127 seconds", "pop-128s"),
-        case(lambda q: q.pop("t", 1e300), OverflowError, "timeout too large: at most 127 seconds", "pop-1e300"),
+        case(lambda q: q.pop("t", 2_147_483.648), OverflowError, "timeout too large: at most 2147483647 ms", "pop-ms"),
+        case(lambda q: q.pop("t", 1e300), OverflowError, "timeout too large: at most 2147483647 ms", "pop-1e300"),
         case(
             lambda q: q.pop_many("t", 1, 2_147_483.648),
             OverflowError,
@@ -749,6 +766,10 @@ REQUESTS = [
     ("pop-5s", lambda q: q.pop("top", 5), [(1, b"\x05")]),
     ("pop-1.9s-truncated", lambda q: q.pop("top", 1.9), [(1, b"\x01")]),
     ("pop-127.9s", lambda q: q.pop("top", 127.9), [(1, b"\x7f")]),
+    # Past key 1's byte: key 2 with count 1, still in whole seconds.
+    ("pop-128s", lambda q: q.pop("top", 128), [(2, batch_tail(128_000, 1))]),
+    ("pop-300.9s-truncated", lambda q: q.pop("top", 300.9), [(2, batch_tail(300_000, 1))]),
+    ("pop-largest", lambda q: q.pop("top", 2_147_483.647), [(2, batch_tail(2_147_483_000, 1))]),
     ("pop-0", lambda q: q.pop("top", 0), [(1, b"\x00")]),
     ("pop-negative", lambda q: q.pop("top", -3), [(1, b"\x00")]),
     ("pop-inf", lambda q: q.pop("top", math.inf), [(1, b"\x00")]),

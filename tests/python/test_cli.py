@@ -125,7 +125,9 @@ def test_pop_waits_until_ctrl_c_and_on_an_empty_topic_times_out(kelvoq_cmd: list
         waiting = subprocess.Popen(
             [*kelvoq_cmd, "pop", url, "jobs", "never", "--timeout", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
-        time.sleep(1)
+        # Once its pop waits on the server: a signal that comes while the
+        # interpreter still starts (slow under a sanitizer) ends it there.
+        _wait_parked(url)
         waiting.send_signal(signal.SIGINT)
         _, err = waiting.communicate(timeout=10)
     # 130 from the command; death by the signal itself if it came before
@@ -164,7 +166,8 @@ def test_serve_refuses_a_port_in_use(kelvoq_cmd: list[str], busy_port: int) -> N
         (["frobnicate"], "invalid choice"),
         (["push"], "required"),
         (["pop", "tcp://127.0.0.1:1", "q"], "required"),
-        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "128"], "between 0 and 127"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "2147484"], "between 0 and 2147483"),
+        (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "-1"], "between 0 and 2147483"),
         (["pop", "tcp://127.0.0.1:1", "q", "t", "--timeout", "soon"], "whole number"),
         (["pop", "tcp://127.0.0.1:1", "q", "t", "--count", "0"], "--count"),
         (["serve", "--threads", "0"], "--threads"),
@@ -340,9 +343,17 @@ def hanging_up(reply_to_pop: bool) -> Iterator[str]:
         # An old server answers a single pop, and hangs up on a batch.
         (["pop", "URL", "q", "t", "--timeout", "1"], True, kelvoq_cli.EXIT_NO_MESSAGE),
         (["pop", "URL", "q", "t", "--count", "2"], True, kelvoq_cli.EXIT_FAILURE),
+        (["pop", "URL", "q", "t", "--timeout", "300"], True, kelvoq_cli.EXIT_FAILURE),
         (["stats", "URL"], True, kelvoq_cli.EXIT_FAILURE),
     ],
-    ids=["pop-lost", "pop-count-lost", "old-server-pop", "old-server-pop-count", "old-server-stats"],
+    ids=[
+        "pop-lost",
+        "pop-count-lost",
+        "old-server-pop",
+        "old-server-pop-count",
+        "old-server-long-pop",
+        "old-server-stats",
+    ],
 )
 def test_lost_connections_exit_3_on_one_line(
     kelvoq_cmd: list[str], argv: list[str], reply_to_pop: bool, status: int
@@ -370,3 +381,155 @@ def test_pop_count_takes_batches_in_order(kelvoq_cmd: list[str], server: Any, co
         assert client.get_queue("q").size("t") == 5 - expected
     finally:
         client.close()
+
+
+def _wait_parked(url: str) -> None:
+    client = kelvoq.KelvoClient(url)
+    try:
+        for _ in range(1000):
+            if client.stats()["parked_pops"]:
+                return
+            time.sleep(0.01)
+    finally:
+        client.close()
+    pytest.fail("the pop never reached the server")
+
+
+@pytest.mark.parametrize("count", ["1", "3"])
+def test_pop_without_limit_exits_3_when_its_server_stops(kelvoq_cmd: list[str], url: str, count: str) -> None:
+    with serving(kelvoq_cmd, url) as (server, _):
+        waiting = subprocess.Popen(
+            [*kelvoq_cmd, "pop", url, "q", "t", "--timeout", "0", "--count", count],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        try:
+            _wait_parked(url)
+            server.send_signal(signal.SIGINT)
+            out, err = waiting.communicate(timeout=30)
+        finally:
+            if waiting.poll() is None:
+                waiting.kill()
+                waiting.communicate(timeout=10)
+        server.communicate(timeout=30)
+    assert (waiting.returncode, out) == (kelvoq_cli.EXIT_FAILURE, b"")
+    lines = err.decode().strip().splitlines()
+    assert len(lines) == 1, err
+    assert lines[0].startswith("kelvoq pop: error:")
+    assert "no message" not in lines[0]
+
+
+@contextlib.contextmanager
+def deaf_listener() -> Iterator[tuple[str, threading.Event]]:
+    """A listener that accepts and reads but never answers; the event is set
+    once a request has arrived."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+    heard = threading.Event()
+
+    def serve() -> None:
+        with contextlib.suppress(OSError):
+            conn, _ = listener.accept()
+            with conn:
+                if conn.recv(1 << 16):
+                    heard.set()
+                conn.settimeout(30)
+                while conn.recv(1 << 16):
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{listener.getsockname()[1]}", heard
+    finally:
+        listener.close()
+        thread.join(40)
+
+
+def _interrupted(proc: subprocess.Popen[bytes]) -> tuple[int, bytes]:
+    """Ctrl-C until the process ends: one that lands after a request is sent
+    but before the client's wait begins is only seen with the next."""
+    try:
+        for _ in range(10):
+            proc.send_signal(signal.SIGINT)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                proc.wait(3)
+                break
+        _, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
+    return proc.returncode, err
+
+
+@contextlib.contextmanager
+def push_at_a_terminal(cmd: list[str], url: str) -> Iterator[tuple[subprocess.Popen[bytes], int]]:
+    """`kelvoq push` without DATA, its standard input a terminal, once it has
+    said that it reads it; yields the process and the terminal's other end."""
+    import pty
+
+    controller, terminal = pty.openpty()
+    try:
+        push = subprocess.Popen(
+            [*cmd, "push", url, "q", "t"], stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        os.close(terminal)
+        terminal = -1
+        try:
+            assert push.stderr is not None
+            with selectors.DefaultSelector() as selector:
+                selector.register(push.stderr, selectors.EVENT_READ)
+                assert selector.select(30), "push printed no hint"
+            hint = push.stderr.readline()
+            assert b"standard input" in hint and b"Ctrl-D" in hint, hint
+            yield push, controller
+        finally:
+            if push.poll() is None:
+                push.kill()
+                push.communicate(timeout=10)
+    finally:
+        os.close(controller)
+        if terminal >= 0:
+            os.close(terminal)
+
+
+def test_ctrl_c_exits_130(kelvoq_cmd: list[str], url: str) -> None:
+    """Every command that Ctrl-C interrupts while it waits exits 130 without
+    a traceback: pop on a server, push on standard input, stats on a peer
+    that never answers. (serve takes Ctrl-C as its stop and exits 0.)"""
+    results = {}
+    with serving(kelvoq_cmd, url):
+        pop = subprocess.Popen(
+            [*kelvoq_cmd, "pop", url, "q", "t", "--timeout", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        _wait_parked(url)
+        results["pop"] = _interrupted(pop)
+        with push_at_a_terminal(kelvoq_cmd, url) as (push, _):
+            results["push"] = _interrupted(push)
+    with deaf_listener() as (deaf, heard):
+        stats = subprocess.Popen([*kelvoq_cmd, "stats", deaf], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert heard.wait(30)
+        results["stats"] = _interrupted(stats)
+    for command, (status, err) in results.items():
+        assert status == 128 + signal.SIGINT, (command, err)
+        assert b"Traceback" not in err, (command, err)
+
+
+def test_push_at_a_terminal_says_it_reads_standard_input(kelvoq_cmd: list[str], url: str) -> None:
+    with serving(kelvoq_cmd, url):
+        with push_at_a_terminal(kelvoq_cmd, url) as (push, controller):
+            # What a user types, then Ctrl-D twice: the first hands over a
+            # line without its end, the second ends the input.
+            os.write(controller, b"typed\x04\x04")
+            _, err = push.communicate(timeout=30)
+        assert push.returncode == 0, err
+        popped = _run(kelvoq_cmd, "pop", url, "q", "t", "--timeout", "5")
+    assert popped.stdout == b"typed"
+
+
+@pytest.mark.parametrize("count", ["1", "2"])
+def test_pop_takes_timeouts_past_a_byte(server: Any, capsysbinary: pytest.CaptureFixture[bytes], count: str) -> None:
+    server.engine.get_queue("q").push_many("t", ["a", "b"])
+    assert kelvoq_cli.main(["pop", server.url, "q", "t", "--timeout", "300", "--count", count]) == kelvoq_cli.EXIT_OK
+    assert capsysbinary.readouterr().out == b"ab"[: int(count)]

@@ -155,6 +155,38 @@ def test_max_queued_bytes_refuses_the_whole_batch(limited):
     assert contents(queue.pop_many("t", 10, 1)) == [b"1" * 10, b"2" * 10, b"3" * 30]
 
 
+FULL = (
+    "Queue push error: the engine already holds max_queued_bytes of queued messages; pop some first "
+    "or raise the limit."
+)
+
+
+def _alone(size):
+    return f"Queue push error: this push alone holds {size} bytes, more than max_queued_bytes (100); split it or raise the limit."
+
+
+@pytest.mark.parametrize(
+    "stored, push, text",
+    [
+        # The engine holds too much for a push that would fit an empty one.
+        ([b"x" * 60], lambda q: q.push("t", b"y" * 41), FULL),
+        ([b"x" * 60], lambda q: q.push_many("t", [b"y" * 20, b"z" * 21]), FULL),
+        # No amount of popping makes room for these.
+        ([], lambda q: q.push("t", b"y" * 101), _alone(101)),
+        ([b"x"], lambda q: q.push_many("t", [b"y" * 60, b"z" * 41]), _alone(101)),
+    ],
+    ids=["push-full", "batch-full", "push-alone", "batch-alone"],
+)
+def test_max_queued_bytes_refusal_says_which_case(limited, stored, push, text):
+    queue = limited.get_queue("q")
+    for content in stored:
+        queue.push("t", content)
+    with pytest.raises(KelvoException) as info:
+        push(queue)
+    assert str(info.value) == text
+    assert queue.size("t") == len(stored)
+
+
 def test_competing_consumers_take_each_message_once_in_consecutive_runs(queue):
     total = 20_000
     consumers = 3

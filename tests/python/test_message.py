@@ -249,3 +249,36 @@ def test_popped_message_fields(engine):
     assert message.address == b"127.0.0.1"
     # time() reads a coarser clock than time.time(): allow it a tick behind.
     assert before - 1 <= message.creation_date <= after
+
+
+class Note(KelvoMessage):
+    pass
+
+
+@pytest.mark.parametrize(
+    "message, expected",
+    [
+        (KelvoMessage(7, 0, b"hi"), "<kelvoq.KelvoMessage content=b'hi' creation_date=7 address=b'127.0.0.1'>"),
+        (KelvoMessage(0, 0, None), "<kelvoq.KelvoMessage content=None creation_date=0 address=b'127.0.0.1'>"),
+        (KelvoMessage(1, 0, b"x" * 50), "<kelvoq.KelvoMessage content=b'%s' creation_date=1 address=b'127.0.0.1'>" % ("x" * 50)),
+        (
+            KelvoMessage(1, 0, b"\x00" * 40 + b"y" * 60),
+            "<kelvoq.KelvoMessage content=b'%s'... (100 bytes) creation_date=1 address=b'127.0.0.1'>"
+            % ("\\x00" * 40 + "y" * 10),
+        ),
+        (Note(2, 0, b"sub"), "<Note content=b'sub' creation_date=2 address=b'127.0.0.1'>"),
+    ],
+    ids=["short", "none", "50-bytes-whole", "long-cut-short", "subclass"],
+)
+def test_repr_names_the_class_and_shows_the_fields(message, expected):
+    assert repr(message) == expected
+
+
+def test_repr_of_a_popped_message(engine):
+    queue = engine.get_queue("q")
+    queue.push("t", b"z" * 3_000_000)
+    shown = repr(queue.pop("t", 1))
+    # A long content stays out of the text, whatever its size.
+    assert len(shown) < 200
+    assert shown.startswith("<kelvoq.KelvoMessage content=b'zzz")
+    assert "... (3000000 bytes)" in shown

@@ -2,10 +2,14 @@
 and the timeouts that are refused before anything is sent."""
 
 import math
+import socket
+import struct
 import threading
 import time
 
 import pytest
+
+import kelvoq
 
 
 @pytest.fixture
@@ -94,14 +98,93 @@ def test_waits_without_limit(remote, local, pop):
     assert outcome["message"].content == b"arrived"
 
 
+def wait_parked(engine):
+    for _ in range(500):
+        if engine.stats()["parked_pops"]:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the pop never reached the server")
+
+
+@pytest.mark.parametrize("timeout", [128, 300, 300.5])
+def test_pops_longer_than_key_1_carries_wait_on_the_server(server, client, timeout):
+    """Past 127 s a pop travels as key 2: accepted, parked, and served by
+    the next push."""
+    outcome = {}
+    thread = threading.Thread(target=lambda: outcome.update(message=client.get_queue("q").pop("t", timeout)))
+    thread.start()
+    try:
+        wait_parked(server.engine)
+        time.sleep(0.2)
+        assert thread.is_alive()
+    finally:
+        server.engine.get_queue("q").push("t", "arrived")
+        thread.join(10)
+    assert not thread.is_alive()
+    assert outcome["message"].content == b"arrived"
+
+
+class Recorder:
+    """A listener on 127.0.0.1 that keeps the first request body it gets
+    and answers "no message" in the form its key calls for."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "tcp://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.body = None
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            head = conn.recv(5, socket.MSG_WAITALL)
+            (length,) = struct.unpack("<i", head[1:])
+            self.body = conn.recv(length, socket.MSG_WAITALL)
+            (key,) = struct.unpack_from("<q", self.body)
+            answer = b"\x01" if key == 1 else struct.pack("<i", 0)
+            conn.sendall(b"L" + struct.pack("<i", len(answer)) + answer)
+
+    def close(self):
+        self.thread.join(10)
+        self.listener.close()
+
+
+@pytest.mark.parametrize(
+    "timeout, key, tail",
+    [
+        (5, 1, b"\x05"),
+        (127.9, 1, b"\x7f"),
+        (0, 1, b"\x00"),
+        (-129, 1, b"\x00"),
+        (0.25, 2, struct.pack("<ii", 250, 1)),
+        (128, 2, struct.pack("<ii", 128_000, 1)),
+        (300.9, 2, struct.pack("<ii", 300_000, 1)),
+        (2147483, 2, struct.pack("<ii", 2_147_483_000, 1)),
+    ],
+)
+def test_pop_frames(timeout, key, tail):
+    """What fits key 1's byte travels as key 1, which every server knows;
+    whole seconds stay whole seconds."""
+    recorder = Recorder()
+    try:
+        client = kelvoq.KelvoClient(recorder.url)
+        assert client.get_queue("q").pop("t", timeout) is None
+        client.close()
+    finally:
+        recorder.close()
+    assert struct.unpack_from("<q", recorder.body)[0] == key
+    assert recorder.body[8:] == b"\x01\x00q\x01\x00t" + tail
+
+
 @pytest.mark.parametrize(
     "pop, error, text",
     [
         (lambda p: p.pop("t", math.nan), ValueError, "timeout must not be NaN"),
         (lambda p: p.pop_many("t", 1, math.nan), ValueError, "timeout must not be NaN"),
-        (lambda p: p.pop("t", 128.0), OverflowError, "value too large to convert to int8_t"),
-        (lambda p: p.pop("t", -129.5), OverflowError, "value too large to convert to int8_t"),
-        (lambda p: p.pop("t", 1e300), OverflowError, "value too large to convert to int8_t"),
+        (lambda p: p.pop("t", 2147483.648), OverflowError, "timeout too large: at most 2147483.647 seconds"),
+        (lambda p: p.pop("t", 2147484), OverflowError, "timeout too large: at most 2147483.647 seconds"),
+        (lambda p: p.pop("t", 1e300), OverflowError, "timeout too large: at most 2147483.647 seconds"),
         (lambda p: p.pop_many("t", 1, 2147483.648), OverflowError, "timeout too large: at most 2147483.647 seconds"),
         (lambda p: p.pop_many("t", 1, 2147484), OverflowError, "timeout too large: at most 2147483.647 seconds"),
         (lambda p: p.pop_many("t", 1, 2**80), OverflowError, "timeout too large: at most 2147483.647 seconds"),
@@ -123,10 +206,23 @@ def test_refused_timeouts_take_nothing(remote, local, pop, error, text):
     [
         lambda p: p.pop("t", 127.9),
         lambda p: p.pop("t", -128.9),
+        lambda p: p.pop("t", 128),
+        lambda p: p.pop("t", -129.5),
+        lambda p: p.pop("t", 2147483.647),
+        lambda p: p.pop("t", 2147483),
         lambda p: p.pop_many("t", 1, 2147483.647)[0],
         lambda p: p.pop_many("t", 1, 2147483)[0],
     ],
-    ids=["pop-127.9", "pop-minus-128.9", "many-largest-float", "many-largest-int"],
+    ids=[
+        "pop-127.9",
+        "pop-minus-128.9",
+        "pop-128",
+        "pop-minus-129.5",
+        "pop-largest-float",
+        "pop-largest-int",
+        "many-largest-float",
+        "many-largest-int",
+    ],
 )
 def test_largest_timeouts_are_accepted(remote, local, pop):
     local.push("t", "there")

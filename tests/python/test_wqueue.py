@@ -69,7 +69,7 @@ def test_pop_times_out_on_the_server(remote, timeout, low):
     assert low <= time.monotonic() - started < 5
 
 
-@pytest.mark.parametrize("timeout", [0, -1, -128])
+@pytest.mark.parametrize("timeout", [0, -1, -128, -129, -(2**70)])
 def test_pop_without_limit_waits_for_a_push(remote, local, timeout):
     result = {}
     thread = threading.Thread(target=lambda: result.update(message=remote.pop("later", timeout)))
@@ -85,9 +85,8 @@ def test_pop_without_limit_waits_for_a_push(remote, local, timeout):
 @pytest.mark.parametrize(
     "args, kwargs, error, text",
     [
-        (("a", 128), {}, OverflowError, "value too large to convert to int8_t"),
-        (("a", -129), {}, OverflowError, "value too large to convert to int8_t"),
-        (("a", 2**70), {}, OverflowError, "value too large to convert to int8_t"),
+        (("a", 2147484), {}, OverflowError, "timeout too large: at most 2147483.647 seconds"),
+        (("a", 2**70), {}, OverflowError, "timeout too large: at most 2147483.647 seconds"),
         (("a", "1"), {}, TypeError, "an integer is required"),
         (("a", None), {}, TypeError, "an integer is required"),
         # The topic is converted first.
