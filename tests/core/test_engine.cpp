@@ -483,6 +483,12 @@ TEST_P(UnboundEngine, ServesQueuesLocallyButCannotRunOrStop) {
     const UnboundAddress& address = GetParam();
     kelvo_engine_t* engine = kelvo_engine_create(address.protocol, address.host, address.port, 2);
     ASSERT_NE(engine, nullptr);
+    // Diagnostics are rate-limited to 5 a second per process: when the whole
+    // table runs in one process, later cases wait for a window of their own.
+    static int lines_so_far = 0;
+    if (++lines_so_far > 4) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
     testing::internal::CaptureStderr();
     EXPECT_EQ(kelvo_engine_run(engine), -1);
     std::string said = testing::internal::GetCapturedStderr();

@@ -905,6 +905,8 @@ TEST_F(Server, SecondEngineOnABusyPortCannotRunAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     kelvo_engine_t* second = kelvo_engine_create("tcp", "127.0.0.1", port_, 1);
     ASSERT_NE(second, nullptr);
+    // Past the rate limit's window that other cases' lines may have used.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     testing::internal::CaptureStderr();
     EXPECT_EQ(kelvo_engine_run(second), -1);
     std::string said = testing::internal::GetCapturedStderr();

@@ -369,6 +369,8 @@ TEST_F(UnixServer, ServesReplacesAStaleFileAndRemovesItsOwn) {
 
     // A second engine on the live socket is refused and leaves it alone.
     kelvo_engine_t* second = kelvo_engine_create("unix", path_.c_str(), 0, 1);
+    // Past the rate limit's window that the TLS cases' lines may have used.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     testing::internal::CaptureStderr();
     EXPECT_EQ(kelvo_engine_run(second), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("address already in use"), std::string::npos);
