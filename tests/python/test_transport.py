@@ -194,10 +194,9 @@ def form(request: pytest.FixtureRequest, tmp_path: Path) -> Form:
 
 
 def _console() -> list[str]:
-    beside = Path(sys.executable).with_name("kelvoq")
-    found = str(beside) if beside.exists() else shutil.which("kelvoq")
-    assert found is not None, "the kelvoq console script is not installed"
-    return [found]
+    # The command line as a module of this interpreter: the same code as the
+    # console script, wherever the module comes from (an ASan build too).
+    return [sys.executable, "-m", "kelvoq_cli"]
 
 
 def test_each_address_form_end_to_end(form: Form) -> None:
