@@ -70,7 +70,7 @@ typedef struct kelvo_remote_client_t {
 
 /* What a request handler returns. */
 #define KELVO_REQUEST_DONE 0    /* a response may wait in out_stream */
-#define KELVO_REQUEST_FAILED -1 /* the loop closes the connection */
+#define KELVO_REQUEST_FAILED -1 /* the loop ends a park the handler made, closes the connection */
 #define KELVO_REQUEST_PARKED 1  /* the handler called kelvo_ioloop_park */
 
 /* Why a parked request is resumed. */
@@ -208,7 +208,10 @@ KELVO_API int kelvo_ioloop_create_socket(kelvo_ioloop_ex_t* ioloop);
 KELVO_API int kelvo_ioloop_create_epoll(kelvo_ioloop_ex_t* ioloop);
 KELVO_API int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd);
 /* Serves what the connection has sent. 0 to keep it, -1 to close it. A
- * connection whose record has no worker is served without parking. */
+ * connection whose record has no worker is served without parking. One
+ * that must go while a request of it is parked is ended through its park
+ * instead (as if its peer had left), and 0 is returned: the record may then
+ * be freed already. */
 KELVO_API int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);
 KELVO_API int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);
 KELVO_API int kelvo_ioloop_client_close(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client);

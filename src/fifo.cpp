@@ -463,10 +463,12 @@ size_t kelvo_fifo_pop_many(kelvo_fifo_t* base, void** out, size_t max_count, int
     self.waiter.capacity = max_count;
     self.waiter.count = 0;
     top_up(fifo, &self.waiter);
-    if (self.waiter.count > 0 || fifo->closed || timeout_ms == 0) {
+    // Read under the lock: a close may come the moment it is released.
+    bool closed = fifo->closed;
+    if (self.waiter.count > 0 || closed || timeout_ms == 0) {
         pthread_mutex_unlock(&fifo->lock);
         if (self.waiter.count == 0) {
-            errno = fifo->closed ? ECANCELED : ETIMEDOUT;
+            errno = closed ? ECANCELED : ETIMEDOUT;
         }
         return self.waiter.count;
     }

@@ -759,13 +759,15 @@ thread_local read_scratch_t scratch;
 }  // namespace
 
 /* Serves one request whose frame is in client->in_stream; the result of
- * settle, after reporting a failed request. */
+ * settle, after reporting a failed request. A failed one goes through
+ * settle too: its handler may have parked it before failing (its waiter
+ * never made visible), and the park must end before the connection
+ * closes. */
 static int serve_request(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
     errno = 0;
     int result = ioloop->handler.request(ioloop->context, client);
     if (result == KELVO_REQUEST_FAILED) {
         print_system_error();
-        return -1;
     }
     return settle(ioloop, epollfd, client, result);
 }
@@ -884,7 +886,30 @@ static int receive(kelvo_remote_client_t* client, char* buffer, size_t* have, bo
     return 0;
 }
 
+/* What read_once returns when the connection went the way of a peer that
+ * left, through its park: the record may be freed already and must not be
+ * touched again. */
+static constexpr int HANDED_OVER = 2;
+
+/* One read and what it brings served: 0 to keep the connection, -1 to
+ * close it, or HANDED_OVER. */
 static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, bool drain);
+
+static void resume_gone(worker_t* worker, kelvo_remote_client_t* client);
+
+/* For a connection that must go once its requests have been served: -1 to
+ * close it now, unless one of them parked. Its waiter may then be in a
+ * topic's line, with a waker about to link it into the ready list, so it
+ * goes the way of a peer that left, through its park: closed at once when
+ * nothing was handed to it, else at its wake, with what it was handed given
+ * back. 0 then, and the record may already be freed. */
+static int close_unless_parked(kelvo_remote_client_t* client) {
+    if (!client->parked) {
+        return -1;
+    }
+    resume_gone(worker_of(client), client);
+    return 0;
+}
 
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
     // A frame that waits to go out (one a handler left at accept) waited
@@ -900,6 +925,9 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
     }
     for (bool drain = false;; drain = true) {
         int next = read_once(ioloop, epollfd, client, drain);
+        if (next == HANDED_OVER) {
+            return 0;
+        }
         // Bytes that a TLS session decrypted but the buffer had no room for
         // wait inside the session, where no readiness of the socket will
         // ever announce them: they are served now, unless a request waits.
@@ -977,16 +1005,17 @@ static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client
     if (next < 0) {
         return -1;
     }
+    // From here on the last request served may have parked.
     if (at < have) {
         client->saved = static_cast<char*>(malloc(have - at));
         if (client->saved == nullptr) {
-            return -1;
+            return close_unless_parked(client) == 0 ? HANDED_OVER : -1;
         }
         memcpy(client->saved, buffer + at, have - at);
         client->saved_size = have - at;
     }
     if (!count_pending(ioloop, client)) {
-        return -1;
+        return close_unless_parked(client) == 0 ? HANDED_OVER : -1;
     }
     // A peer that has finished sending is closed once everything it sent
     // has been served; a partial frame will never complete. Served is not

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -228,6 +230,40 @@ TEST_F(Handoff, PopThatMustNotWaitNeverJoinsTheLine) {
     EXPECT_EQ(kelvo_fifo_claim(fifo_, &waiter.waiter), 1u);
 }
 
+// A pop that must not wait, on one thread, as its FIFO closes on another:
+// it answers "nothing" with ETIMEDOUT or ECANCELED, and reads whether the
+// FIFO is closed under the lock it took (read after unlocking, it raced the
+// close: a report under ThreadSanitizer).
+TEST(HandoffClose, PopThatMustNotWaitRacingCloseReadsTheFifoUnderItsLock) {
+    for (int round = 0; round < 50; ++round) {
+        kelvo_fifo_t* fifo = kelvo_fifo_create(nullptr);
+        ASSERT_NE(fifo, nullptr);
+        std::atomic<bool> started{false};
+        std::atomic<int> unexpected{0};
+        std::thread popper([&] {
+            void* out[2];
+            const auto deadline = Clock::now() + 10s;
+            for (;;) {
+                started = true;
+                if (kelvo_fifo_pop_many(fifo, out, 2, 0) != 0 || (errno != ETIMEDOUT && errno != ECANCELED)) {
+                    unexpected++;
+                    return;
+                }
+                if (errno == ECANCELED || Clock::now() > deadline) {
+                    return;
+                }
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        kelvo_fifo_close(fifo);
+        popper.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        kelvo_fifo_destroy(&fifo);
+    }
+}
+
 // ---- engine level ------------------------------------------------------------
 
 constexpr const char* QUEUE = "handoff";
@@ -303,6 +339,9 @@ class Wire {
     }
 
     void shutdown_write() { shutdown(fd_, SHUT_WR); }
+    // Sends bytes as they are, in one call, so that the server reads them
+    // together.
+    bool send_bytes(const std::string& bytes) { return send_all(bytes); }
 
   private:
     bool send_all(const std::string& frame) {
@@ -562,5 +601,129 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailedPark,
                          [](const ::testing::TestParamInfo<ParkFailure>& info) {
                              return std::string(info.param.name);
                          });
+
+// The engine fails a pop it has already parked when the message that came
+// meanwhile cannot be answered (out of memory) or its wait cannot start,
+// relying on the loop to end the park. A handler that does just that shows
+// whether it does: the connection closes, and is no longer counted parked.
+TEST(ParkedThenFailed, TheLoopEndsThePark) {
+    kelvo_ioloop_handler_t handler{};
+    handler.request = [](void*, kelvo_remote_client_t* client) {
+        return kelvo_ioloop_park(client, -1) == 0 ? KELVO_REQUEST_FAILED : KELVO_REQUEST_DONE;
+    };
+    handler.resume = [](void*, kelvo_remote_client_t*, int) { return KELVO_REQUEST_FAILED; };
+    kelvo_ioloop_t* loop = nullptr;
+    int port = -1;
+    for (int attempt = 0; attempt < 5 && loop == nullptr; ++attempt) {
+        port = free_port();
+        loop = kelvo_ioloop_create_ex(&handler, nullptr, "127.0.0.1", port, 1);
+        if (loop != nullptr && kelvo_ioloop_run(loop) != 0) {
+            kelvo_ioloop_destroy(&loop);
+        }
+    }
+    ASSERT_NE(loop, nullptr);
+    {
+        Wire peer(port);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.send_bytes(Frame().key(7).bytes()));
+        std::vector<std::string> batch;
+        EXPECT_EQ(peer.read_batch(&batch), 0) << "the failed request closes the connection";
+    }
+    kelvo_ioloop_counters_t counters{};
+    const auto deadline = Clock::now() + 10s;
+    do {
+        kelvo_ioloop_get_counters(loop, &counters);
+    } while ((counters.parked != 0 || counters.connections != 0) && Clock::now() < deadline &&
+             (std::this_thread::sleep_for(5ms), true));
+    EXPECT_EQ(counters.parked, 0);
+    EXPECT_EQ(counters.connections, 0);
+    kelvo_ioloop_destroy(&loop);
+}
+
+// Disabled: a known fault, not mended yet. At destroy each worker closes the
+// connections it finds registered, while the accept thread may still be
+// between registering a new one (track_connection) and adding it to that
+// worker's epoll instance: the worker closes and frees it, and the accept
+// thread then adds a closed (or reused) descriptor, and on failure
+// unregisters, closes and frees the record a second time. ThreadSanitizer
+// reports the window every run (close against epoll_ctl); the double free
+// itself needs the two to meet, which plain and ASan runs rarely do.
+TEST(HandoffTeardown, DISABLED_DestroyRacingConnectionsBeingAccepted) {
+    for (int round = 0; round < 20; ++round) {
+        auto engine = std::make_unique<RunningEngine>(2);
+        ASSERT_NE(engine->get(), nullptr);
+        const int port = engine->port();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> connecting;
+        for (int c = 0; c < 3; ++c) {
+            connecting.emplace_back([&] {
+                while (!stop.load()) {
+                    Wire peer(port);  // connects, and closes at once
+                }
+            });
+        }
+        std::this_thread::sleep_for(20ms);
+        engine.reset();
+        stop = true;
+        for (auto& thread : connecting) {
+            thread.join();
+        }
+    }
+}
+
+struct BehindPark {
+    const char* name;
+    std::string bytes;  // what the peer sends right behind its pop
+};
+
+void PrintTo(const BehindPark& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OverflowWhileParked : public ::testing::TestWithParam<BehindPark> {};
+
+// A pop parks and the bytes read with it, kept for the requests behind it,
+// pass the pending limit: the connection must go, but its waiter is in the
+// topic's line, so it may only go through the end of its park, as if its
+// peer had left. Closed at once, it was freed with the waiter still in line:
+// the next push wrote into freed memory and woke a freed connection.
+TEST_P(OverflowWhileParked, ConnectionGoesOnlyOnceItsWaiterHasLeftTheLine) {
+    RunningEngine engine(1);
+    ASSERT_NE(engine.get(), nullptr);
+    kelvo_queue_t* queue = engine.queue();
+    ASSERT_NE(queue, nullptr);
+    kelvo_engine_limits_t limits;
+    kelvo_engine_get_limits(engine.get(), &limits);
+    limits.max_pending_per_connection = 16;
+    kelvo_engine_set_limits(engine.get(), &limits);
+    ASSERT_GT(GetParam().bytes.size(), 16u);
+    {
+        Wire peer(engine.port());
+        ASSERT_TRUE(peer.ok());
+        std::string pop = Frame().key(2).str(QUEUE).str("t").num(int32_t{-1}).num(int32_t{1}).bytes();
+        ASSERT_TRUE(peer.send_bytes(pop + GetParam().bytes));
+        std::vector<std::string> batch;
+        EXPECT_EQ(peer.read_batch(&batch), 0) << "closed for the pending limit, unanswered";
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (parked_gauge(engine.get()) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(parked_gauge(engine.get()), 0);
+    // Stored, not handed to the waiter of the connection that went.
+    ASSERT_EQ(kelvo_queue_push(queue, "t", record_of("kept")), 0);
+    EXPECT_EQ(kelvo_queue_size(queue, "t"), 1u);
+    kelvo_message_t* message = kelvo_queue_pop(queue, "t", 2);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(message->content), static_cast<size_t>(message->size)), "kept");
+    kelvo_message_destroy(&message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelined, OverflowWhileParked,
+    ::testing::Values(
+        BehindPark{"whole_request", Frame().key(2).str(QUEUE).str("other").num(int32_t{0}).num(int32_t{1}).bytes()},
+        BehindPark{"partial_frame", wire::push_frame(QUEUE, "t", std::string(100, 'x')).bytes().substr(0, 30)}),
+    [](const ::testing::TestParamInfo<BehindPark>& info) { return std::string(info.param.name); });
 
 }  // namespace
