@@ -53,9 +53,18 @@ typedef struct kelvo_engine_stats_t {
 #define KELVO_STATS_ITEMS 32
 
 /* An engine whose event loop listens on host:port at once (num_threads 0
- * means 8). When the address cannot be bound the engine still works locally
- * without a loop. NULL only when the engine's own records cannot be made. */
+ * means 8): kelvo_engine_create_with without options. When the address
+ * cannot be bound the engine still works locally without a loop. NULL only
+ * when the engine's own records cannot be made. */
 KELVO_API kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int port, int num_threads);
+/* kelvo_engine_create listening as `protocol` says (see
+ * kelvo_ioloop_create_listening: "tcp", "tls" or "unix", whose host is the
+ * socket's path) with `options` (NULL for none). When the loop cannot be
+ * made, every kelvo_engine_run writes one line to standard error saying why
+ * (kelvo_diag_line) and returns -1. NULL only when the engine's own records
+ * cannot be made. */
+KELVO_API kelvo_engine_t* kelvo_engine_create_with(const char* protocol, const char* host, int port,
+                                                   int num_threads, const kelvo_listen_options_t* options);
 /* The limits every engine starts with: 65,536 connections, 512 MiB per
  * message, half the machine's memory of queued messages, 1 GiB pending per
  * connection and 2 GiB in all. Cannot fail. */
@@ -81,7 +90,9 @@ KELVO_API int kelvo_engine_set_auth_token(kelvo_engine_t* base, const void* toke
 /* 1 when new connections must authenticate, else 0. Cannot fail. */
 KELVO_API int kelvo_engine_auth_required(kelvo_engine_t* base);
 /* Starts serving; 0 when started or already running, -1 on failure or when
- * there is no event loop. Waits for the threads of a stopped run first. */
+ * there is no event loop (then with one line on standard error when the
+ * address could not be bound). Waits for the threads of a stopped run
+ * first. */
 KELVO_API int kelvo_engine_run(kelvo_engine_t* base);
 /* Asks the loop's threads to end (remote pops still waiting end with no
  * message); does not wait. 0, or -1 when there is no event loop. */

@@ -4,6 +4,7 @@
 #define KELVO_IN_STREAM_H
 
 #include "message.h"
+#include "transport.h"
 #include "types.h"
 
 #ifdef __cplusplus
@@ -16,6 +17,10 @@ typedef struct _kelvo_in_stream_t {
 /* A fresh stream reading `fd`, which it never closes. NULL when out of
  * memory. */
 KELVO_API kelvo_in_stream_t* kelvo_in_stream_create(int fd);
+/* From now on recv takes the frame's bytes through `transport` (not
+ * owned; it must outlive the stream's receiving) instead of reading `fd`;
+ * NULL goes back to the descriptor. Cannot fail. */
+KELVO_API void kelvo_in_stream_set_transport(kelvo_in_stream_t* base, kelvo_transport_t* transport);
 /* Frees the body and the record, sets *base to NULL. NULL *base is a no-op. */
 KELVO_API void kelvo_in_stream_destroy(kelvo_in_stream_t** base);
 /* Receives what the socket has of the frame, never a byte of the next one.

@@ -1,4 +1,4 @@
-/* ioloop_linux.h - the TCP server: one accept thread dealing connections in
+/* ioloop_linux.h - the server: one accept thread dealing connections in
  * turn to a fixed pool of worker threads, each with its own epoll instance.
  *
  * The loop knows nothing of what requests mean: it receives whole frames
@@ -22,6 +22,7 @@
 
 #include "in_stream.h"
 #include "out_stream.h"
+#include "transport.h"
 #include "types.h"
 
 #ifdef __cplusplus
@@ -63,6 +64,8 @@ typedef struct kelvo_remote_client_t {
     int eof;                                 /* 1 once the peer has finished sending */
     int gone;                                /* 1 once the peer left during a park */
     int woken;                               /* 1 from its wake until the worker takes it (ready_lock) */
+    kelvo_transport_t* transport;            /* TLS session over socketfd, or NULL: plain
+                                                socket; owned */
 } kelvo_remote_client_t;
 
 /* What a request handler returns. */
@@ -120,18 +123,44 @@ typedef struct kelvo_ioloop_counters_t {
     int64_t pending_overflows;   /* closed for either pending limit */
 } kelvo_ioloop_counters_t;
 
+/* How a loop listens, beside its address. Zero in every field (or a NULL
+ * options pointer) is a plain, unshared listener. */
+typedef struct kelvo_listen_options_t {
+    int reuse_port;       /* 1: SO_REUSEPORT, so that other sockets that set it may
+                             bind the same TCP address and share its connections */
+    int unix_mode;        /* permission bits of a Unix socket's file; 0: 0600 */
+    const char* tls_cert; /* "tls" only: PEM certificate chain file */
+    const char* tls_key;  /* "tls" only: PEM private key file */
+    const char* tls_ca;   /* "tls" only, optional: CA file that client
+                             certificates must chain to; then they are required */
+} kelvo_listen_options_t;
+
 /* Returns -1 to refuse the connection. */
 typedef int (*on_new_connection_func_t)(kelvo_ioloop_t* ioloop, kelvo_remote_client_t* client);
 
-/* Opens, binds (dotted IPv4 only) and listens at once; starts no thread.
- * Requests go to `handler` (copied) with `context`. NULL on any failure,
- * with nothing left open. */
+/* Opens, binds and listens on TCP host:port at once (a dotted IPv4 or IPv6
+ * address, or a name resolved to the first address that binds), without
+ * SO_REUSEPORT; starts no thread. Requests go to `handler` (copied) with
+ * `context`. NULL on any failure, with nothing left open. */
 KELVO_API kelvo_ioloop_t* kelvo_ioloop_create_ex(const kelvo_ioloop_handler_t* handler, void* context,
                                                  const char* host, int port, int num_threads);
-/* A loop serving `engine`'s commands: kelvo_ioloop_create_ex with the
- * engine's request handler. `protocol` is not used: the loop always serves
- * TCP. NULL on any failure. (Defined with the engine, which owns the
- * handler.) */
+/* kelvo_ioloop_create_ex for every kind of address: `protocol` "unix"
+ * listens on the Unix socket whose absolute path is `host` (`port` unused):
+ * a socket file that nothing listens on is replaced, a live one or any
+ * other file is refused, and the file is removed when the loop is
+ * destroyed; "tls" serves TLS over TCP with the options' certificate; any
+ * other protocol is TCP. `options` may be NULL. NULL on any failure, with
+ * nothing left open, and kelvo_ioloop_listen_error telling why. */
+KELVO_API kelvo_ioloop_t* kelvo_ioloop_create_listening(const kelvo_ioloop_handler_t* handler, void* context,
+                                                        const char* protocol, const char* host, int port,
+                                                        int num_threads, const kelvo_listen_options_t* options);
+/* Why the calling thread's last create of a loop failed, in a few words
+ * without the address (for example "address already in use"). Valid until
+ * that thread's next create. Cannot fail. */
+KELVO_API const char* kelvo_ioloop_listen_error(void);
+/* A loop serving `engine`'s commands: kelvo_ioloop_create_listening with
+ * the engine's request handler and no options. NULL on any failure.
+ * (Defined with the engine, which owns the handler.) */
 KELVO_API kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol, const char* host,
                                               int port, int num_threads);
 /* Replaces the loop's limits (none when it is made). Takes effect for
@@ -198,7 +227,8 @@ KELVO_API void* kelvo_ioloop_child_loop(void* base);
 KELVO_API void kelvo_ioloop_destroy_message(void* data);
 
 /* A non-blocking, close-on-exec IPv4 listening socket with SO_REUSEADDR and
- * SO_REUSEPORT, or -1. `host` must be a dotted quad other than
+ * SO_REUSEPORT, or -1. The loop itself no longer uses it (it shares a port
+ * only when asked). `host` must be a dotted quad other than
  * 255.255.255.255 (inet_addr's error value) and `port` within 0..65535. */
 KELVO_API int create_socket(const char* host, int port);
 /* Adds O_NONBLOCK; -1 when the flags cannot be read or set. */

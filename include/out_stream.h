@@ -4,6 +4,7 @@
 #define KELVO_OUT_STREAM_H
 
 #include "message.h"
+#include "transport.h"
 #include "types.h"
 
 #ifdef __cplusplus
@@ -35,7 +36,11 @@ KELVO_API size_t kelvo_out_stream_size(kelvo_out_stream_t* base);
  * calls, writing nothing), 0 while some is left, (size_t)-1 on a socket
  * error. Never raises SIGPIPE. */
 KELVO_API size_t kelvo_out_stream_send(kelvo_out_stream_t* base);
-/* Empties the stream for a new frame to `fd`, keeping the memory it has
+/* From now on send writes through `transport` (not owned; it must outlive
+ * the stream's sending) instead of to the descriptor; NULL goes back to the
+ * descriptor. Cannot fail. */
+KELVO_API void kelvo_out_stream_set_transport(kelvo_out_stream_t* base, kelvo_transport_t* transport);
+/* Empties the stream for a new frame to `fd` (and no transport), keeping the memory it has
  * grown, so that one stream can serve frame after frame. Cannot fail. */
 KELVO_API void kelvo_out_stream_reset(kelvo_out_stream_t* base, int fd);
 /* The whole frame built so far, header included, and its size in *size;

@@ -9,6 +9,7 @@
 # object (__int__), so a float is truncated toward zero; a float timeout
 # between 0 and 1, and every pop_many timeout, counts milliseconds.
 
+import os
 from collections.abc import Iterable
 from types import TracebackType
 from typing import SupportsIndex, SupportsInt
@@ -18,6 +19,14 @@ from typing_extensions import Self, disjoint_base
 __version__: str
 
 class KelvoException(Exception): ...
+
+# The URL reading that the engine, the clients and the command line share:
+# (scheme, host, port) for tcp://HOST:PORT, tcp://[IPV6]:PORT,
+# tls://HOST:PORT, and (scheme, path, 0) for unix:///PATH. ValueError for a
+# URL of no such form.
+def parse_url(url: str | bytes, /) -> tuple[str, str, int]: ...
+
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 @disjoint_base
 class KelvoMessage:
@@ -40,13 +49,19 @@ class KelvoMessage:
 
 @disjoint_base
 class KelvoEngine:
-    """Owns the named queues and the TCP server that exposes them."""
+    """Owns the named queues and the server (TCP, TLS or a Unix socket) that
+    exposes them."""
 
-    # The server binds at construction; a bind failure shows only as run()
-    # returning -1. num_threads 0 or less means four workers per processor.
-    # Each limit is an int (0: no limit) or None for its default. With
-    # auth_token, every connection must answer the server's challenge under
-    # that token before it is served (never read from the environment).
+    # The server binds at construction; a bind failure shows as run()
+    # returning -1 with one line on stderr saying why. num_threads 0 or less
+    # means four workers per processor. Each limit is an int (0: no limit)
+    # or None for its default. reuse_port shares a TCP address with other
+    # engines that set it too; unix_mode widens a unix:// socket's 0o600;
+    # tls:// needs tls_cert and tls_key, and tls_ca makes client
+    # certificates required.
+    # With auth_token, every connection must answer the server's challenge
+    # under that token before it is served (never read from the
+    # environment); over TLS the challenge follows the TLS handshake.
     def __new__(
         cls,
         url: str | bytes,
@@ -63,6 +78,11 @@ class KelvoEngine:
         max_deliveries: int | None = ...,
         dead_letter_queue: str | bytes | None = ...,
         auth_token: str | bytes | None = ...,
+        reuse_port: bool = ...,
+        unix_mode: int | None = ...,
+        tls_cert: _Path | None = ...,
+        tls_key: _Path | None = ...,
+        tls_ca: _Path | None = ...,
     ) -> Self: ...
     @property
     def limits(self) -> dict[str, int]: ...
@@ -124,14 +144,29 @@ class KelvoQueue:
 
 @disjoint_base
 class KelvoClient:
-    """One TCP connection to a running engine; connects at construction."""
+    """One connection (TCP, TLS or a Unix socket) to a running engine;
+    connects at construction."""
 
     # Takes effect at the next connect(); assigning accepts bytes or None only.
     url: bytes | None
     # auth_token None takes KELVOQ_AUTH_TOKEN when it is set. With a token,
     # every connect() answers the server's challenge and raises
     # KelvoException when it is refused or none comes within 2 s.
-    def __new__(cls, url: str | bytes, *, auth_token: str | bytes | None = ...) -> Self: ...
+    # A tls:// URL verifies the server against tls_ca (else the system's
+    # authorities) under server_name (else the URL's host); tls_cert and
+    # tls_key go to servers that require a client certificate. A failed
+    # handshake raises ssl.SSLError (ssl.SSLCertVerificationError when the
+    # server's certificate does not verify).
+    def __new__(
+        cls,
+        url: str | bytes,
+        *,
+        auth_token: str | bytes | None = ...,
+        tls_ca: _Path | None = ...,
+        tls_cert: _Path | None = ...,
+        tls_key: _Path | None = ...,
+        server_name: str | None = ...,
+    ) -> Self: ...
     # False after close() and once an exchange found the connection lost
     # (then every request raises KelvoException until reconnect()).
     @property

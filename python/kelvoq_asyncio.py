@@ -43,13 +43,14 @@ import hmac
 import math
 import operator
 import os
-import socket
+import ssl
 import struct
 import time
 from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import Final, TypeVar
 
+import kelvoq
 from kelvoq import KelvoException, KelvoMessage
 
 __all__ = [
@@ -936,13 +937,33 @@ class KelvoAsyncQueue:
         return await self.client._lease_request(frame, _decode_size)
 
 
-def _parse_url(url: bytes) -> tuple[str, int]:
-    parts = url.split(b"://")
-    if len(parts) == 2:
-        address = parts[1].split(b":")
-        if len(address) == 2 and address[0] and address[1].isdigit():
-            return address[0].decode("utf-8"), int(address[1])
-    raise ValueError(f"url must look like tcp://host:port, got {url!r}")
+def _parse_url(url: bytes) -> tuple[str, str, int]:
+    # The engine's own parser, so that every URL means the same everywhere.
+    try:
+        scheme, host, port = kelvoq.parse_url(url)
+    except (ValueError, OverflowError):
+        raise ValueError(
+            f"url must look like tcp://host:port, tls://host:port or unix:///path, got {url!r}"
+        ) from None
+    if scheme != "unix" and (not host or not 0 <= port <= 65535):
+        raise ValueError(f"url must look like tcp://host:port, tls://host:port or unix:///path, got {url!r}")
+    return scheme, host, port
+
+
+def _client_tls(
+    tls_ca: str | os.PathLike[str] | None,
+    tls_cert: str | os.PathLike[str] | None,
+    tls_key: str | os.PathLike[str] | None,
+) -> ssl.SSLContext:
+    """A client context that verifies the server (against `tls_ca`, else the
+    system's authorities) and presents a certificate when given one."""
+    if (tls_cert is None) != (tls_key is None):
+        raise ValueError("tls_cert and tls_key go together")
+    context = ssl.create_default_context(cafile=tls_ca)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if tls_cert is not None:
+        context.load_cert_chain(tls_cert, tls_key)
+    return context
 
 
 def _token(auth_token: str | bytes | None) -> bytes | None:
@@ -962,21 +983,45 @@ def _token(auth_token: str | bytes | None) -> bytes | None:
     return token
 
 
-async def connect(url: str | bytes, *, auth_token: str | bytes | None = None) -> KelvoAsyncClient:
-    """Connects to the server at `url` (tcp://host:port; the host may be a
-    name, resolved without blocking the loop). Raises ValueError for a URL of
-    another form and the socket errors (OSError) of a failed connection.
+async def connect(
+    url: str | bytes,
+    *,
+    auth_token: str | bytes | None = None,
+    tls_ca: str | os.PathLike[str] | None = None,
+    tls_cert: str | os.PathLike[str] | None = None,
+    tls_key: str | os.PathLike[str] | None = None,
+    server_name: str | None = None,
+) -> KelvoAsyncClient:
+    """Connects to the server at `url`: tcp://host:port (the host a name,
+    resolved without blocking the loop, a dotted IPv4 address or a bracketed
+    IPv6 one), tls://host:port, or unix:///path. Over TLS the server's
+    certificate is verified against `tls_ca` (else the system's authorities)
+    and must name `server_name` (else the host); `tls_cert` and `tls_key`
+    are presented to a server that requires a client certificate. Raises
+    ValueError for a URL of another form or TLS settings without tls://, and
+    the socket errors (OSError, ssl.SSLError) of a failed connection.
 
     With `auth_token` (or, when it is None, the KELVOQ_AUTH_TOKEN
     environment variable) the client answers the server's challenge before
-    it returns, and raises KelvoException when the server refuses the token
-    or sends no challenge within AUTH_CHALLENGE_WAIT seconds. The token is
-    not kept: a client never reconnects."""
+    it returns, over whichever of these streams it opened, and raises
+    KelvoException when the server refuses the token or sends no challenge
+    within AUTH_CHALLENGE_WAIT seconds. The token is not kept: a client
+    never reconnects."""
     raw = _to_bytes(url)
     token = _token(auth_token)
-    host, port = _parse_url(raw)
-    # IPv4 only, as the server listens there.
-    reader, writer = await asyncio.open_connection(host, port, family=socket.AF_INET, limit=_STREAM_LIMIT)
+    scheme, host, port = _parse_url(raw)
+    tls_given = tls_ca is not None or tls_cert is not None or tls_key is not None or server_name is not None
+    if scheme != "tls" and tls_given:
+        raise ValueError("tls_ca, tls_cert, tls_key and server_name need a tls:// URL")
+    if scheme == "unix":
+        reader, writer = await asyncio.open_unix_connection(host, limit=_STREAM_LIMIT)
+    elif scheme == "tls":
+        context = _client_tls(tls_ca, tls_cert, tls_key)
+        reader, writer = await asyncio.open_connection(
+            host, port, ssl=context, server_hostname=server_name or host, limit=_STREAM_LIMIT
+        )
+    else:
+        reader, writer = await asyncio.open_connection(host, port, limit=_STREAM_LIMIT)
     client = KelvoAsyncClient(reader, writer, raw)
     if token is not None:
         try:
@@ -985,4 +1030,3 @@ async def connect(url: str | bytes, *, auth_token: str | bytes | None = None) ->
             client._drop()
             raise
     return client
-

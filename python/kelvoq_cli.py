@@ -22,7 +22,7 @@ import sys
 import threading
 from collections.abc import Callable, Sequence
 from types import FrameType
-from typing import IO, TYPE_CHECKING, Any, NoReturn
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, NoReturn
 
 import kelvoq
 
@@ -60,9 +60,8 @@ MAX_DELAY = 86400.0
 # without waiting for them.
 SHUTDOWN_GRACE_SECONDS = 5.0
 
-_URL_RE = re.compile(r"(?:(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*)://)?(?P<host>[^:/\s]+):(?P<port>[0-9]+)")
-_DOTTED_QUAD_RE = re.compile(r"[0-9]{1,3}(?:\.[0-9]{1,3}){3}")
-
+SCHEMES = ("tcp", "tls", "unix")
+URL_FORMS = "tcp://HOST:PORT, tls://HOST:PORT or unix:///PATH"
 
 class UsageError(Exception):
     """A command-line value that cannot be used; reported on one line."""
@@ -79,30 +78,38 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-def parse_url(url: str) -> tuple[str, int]:
-    """Split tcp://HOST:PORT (or HOST:PORT) into host and port."""
-    match = _URL_RE.fullmatch(url)
-    if match is None:
-        raise UsageError(f"invalid URL {url!r}: expected tcp://HOST:PORT")
-    scheme = match["scheme"]
-    if scheme is not None and scheme.lower() != "tcp":
-        raise UsageError(f"invalid URL {url!r}: only tcp:// is supported")
-    port = int(match["port"])
-    if not 1 <= port <= 65535:
-        raise UsageError(f"invalid URL {url!r}: port must be between 1 and 65535")
-    return match["host"], port
+class Address(NamedTuple):
+    """A server address as the command line takes it."""
+
+    scheme: str  # tcp, tls or unix
+    host: str  # a name, an IPv4 or IPv6 address, or the socket's path for unix
+    port: int  # 0 for unix
+
+    @property
+    def url(self) -> str:
+        if self.scheme == "unix":
+            return f"unix://{self.host}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{self.scheme}://{host}:{self.port}"
 
 
-def is_dotted_ipv4(host: str) -> bool:
-    # inet_aton alone also takes shorthand such as "127.1"; the server wants
-    # exactly four decimal parts.
-    if _DOTTED_QUAD_RE.fullmatch(host) is None:
-        return False
+def parse_url(url: str) -> Address:
+    """Read tcp://HOST:PORT (or HOST:PORT), tcp://[IPV6]:PORT, tls://HOST:PORT or
+    unix:///PATH with the parser the engine and the clients use."""
+    text = url if "://" in url else f"tcp://{url}"
     try:
-        socket.inet_aton(host)
-    except OSError:
-        return False
-    return all(int(part) <= 255 for part in host.split("."))
+        scheme, host, port = kelvoq.parse_url(text)
+    except (ValueError, OverflowError):
+        raise UsageError(f"invalid URL {url!r}: expected {URL_FORMS}") from None
+    scheme = scheme.lower()
+    if scheme not in SCHEMES:
+        raise UsageError(f"invalid URL {url!r}: only tcp://, tls:// and unix:// are supported")
+    if scheme != "unix":
+        if not host:
+            raise UsageError(f"invalid URL {url!r}: expected {URL_FORMS}")
+        if not 1 <= port <= 65535:
+            raise UsageError(f"invalid URL {url!r}: port must be between 1 and 65535")
+    return Address(scheme, host, port)
 
 
 def _name_bytes(value: str, what: str) -> bytes:
@@ -114,47 +121,33 @@ def _name_bytes(value: str, what: str) -> bytes:
     return data
 
 
-def _check_free(host: str, port: int) -> None:
-    """Refuse an address on which something already listens.
-
-    The engine binds with SO_REUSEPORT, so a second kelvoq server on a busy
-    port would bind without error and share the port with the first one.
-    A plain socket without that option cannot bind where anything listens.
-    """
-    where = f"{host}:{port}"
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        # SO_REUSEADDR keeps connections of an earlier run that linger in
-        # TIME_WAIT from looking like a listener.
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        probe.bind((host, port))
-    except OSError as exc:
-        if exc.errno == errno.EADDRINUSE:
-            raise CommandError(f"cannot serve on {where}: address already in use") from None
-        if exc.errno == errno.EADDRNOTAVAIL:
-            raise CommandError(f"cannot serve on {where}: {host} is not an address of this host") from None
-        raise CommandError(f"cannot serve on {where}: {exc.strerror or exc}") from None
-    finally:
-        probe.close()
-    target = "127.0.0.1" if host == "0.0.0.0" else host
-    try:
-        with socket.create_connection((target, port), timeout=0.5):
-            pass
-    except OSError:
-        return
-    raise CommandError(f"cannot serve on {where}: address already in use")
-
-
 def _default_threads() -> int:
     return 4 * (os.cpu_count() or 1)
 
 
+def _listen_options(address: Address, args: argparse.Namespace) -> dict[str, Any]:
+    """The engine's keywords for how `serve` listens, checked against the URL."""
+    options: dict[str, Any] = {"reuse_port": args.reuse_port}
+    tls = {"tls_cert": args.tls_cert, "tls_key": args.tls_key, "tls_ca": args.tls_ca}
+    if address.scheme == "tls":
+        if args.tls_cert is None or args.tls_key is None:
+            raise UsageError("a tls:// URL needs --tls-cert and --tls-key")
+        options.update(tls)
+    elif any(value is not None for value in tls.values()):
+        raise UsageError("--tls-cert, --tls-key and --tls-ca need a tls:// URL")
+    if args.unix_mode is not None:
+        if address.scheme != "unix":
+            raise UsageError("--unix-mode needs a unix:// URL")
+        options["unix_mode"] = args.unix_mode
+    if args.reuse_port and address.scheme == "unix":
+        raise UsageError("--reuse-port needs a tcp:// or tls:// URL")
+    return options
+
+
 def _serve(args: argparse.Namespace) -> int:
-    host, port = parse_url(args.url)
-    if not is_dotted_ipv4(host):
-        raise UsageError(f"cannot serve on {host}:{port}: the host must be a dotted IPv4 address such as 127.0.0.1")
+    address = parse_url(args.url)
     threads: int = args.threads if args.threads is not None else _default_threads()
-    _check_free(host, port)
+    options = _listen_options(address, args)
 
     stop_requested = threading.Event()
 
@@ -167,24 +160,27 @@ def _serve(args: argparse.Namespace) -> int:
         token = _auth_token(args, from_env=True)
         engine_requires_token = token is not None
         engine = kelvoq.KelvoEngine(
-            f"tcp://{host}:{port}",
+            address.url,
             threads,
             **limits,
             max_deliveries=args.max_deliveries,
             dead_letter_queue=args.dead_letter_queue,
             auth_token=token,
+            **options,
         )
         del token
         if engine.run() != 0:
+            # The engine has said why on standard error, in one line.
             engine.destroy()
-            raise CommandError(f"cannot serve on {host}:{port}: the server socket could not be opened")
+            return EXIT_FAILURE
         try:
             metrics = _start_metrics(engine, args)
         except CommandError:
             _shutdown(engine)
             raise
+        shared = " (port shared with --reuse-port)" if args.reuse_port else ""
         print(
-            f"kelvoq: serving on tcp://{host}:{port} ({threads} worker threads, pid {os.getpid()}"
+            f"kelvoq: serving on {address.url}{shared} ({threads} worker threads, pid {os.getpid()}"
             f"{', token required' if engine_requires_token else ''});"
             " stop with Ctrl-C or SIGTERM",
             flush=True,
@@ -277,21 +273,38 @@ def _failed(what: str, exc: kelvoq.KelvoException, otherwise: str) -> CommandErr
     return CommandError(f"{what} failed: {otherwise}")
 
 
+def _client_options(address: Address, args: argparse.Namespace) -> dict[str, Any]:
+    """The client keywords of a command's TLS and token flags, checked
+    against the URL; shared by the blocking and the asyncio client."""
+    tls = {"tls_ca": args.tls_ca, "tls_cert": args.tls_cert, "tls_key": args.tls_key, "server_name": args.server_name}
+    options = {name: value for name, value in tls.items() if value is not None}
+    if options and address.scheme != "tls":
+        raise UsageError("--tls-ca, --tls-cert, --tls-key and --server-name need a tls:// URL")
+    if (args.tls_cert is None) != (args.tls_key is None):
+        raise UsageError("--tls-cert and --tls-key go together")
+    # Without a file the client takes KELVOQ_AUTH_TOKEN itself.
+    options["auth_token"] = _auth_token(args, from_env=False)
+    return options
+
+
 def _connect(url: str, args: argparse.Namespace) -> kelvoq.KelvoClient:
     if url.startswith(("redis://", "rediss://")):
         # Same methods (get_queue, stats, close, connected), so the commands
         # need not know which backend they talk to.
         return _connect_redis(url)  # type: ignore[no-any-return]
-    host, port = parse_url(url)
+    address = parse_url(url)
+    options = _client_options(address, args)
+    where = address.url.removeprefix("tcp://")
     try:
-        # Without a file the client takes KELVOQ_AUTH_TOKEN itself.
-        return kelvoq.KelvoClient(f"tcp://{host}:{port}", auth_token=_auth_token(args, from_env=False))
+        return kelvoq.KelvoClient(address.url, **options)
     except kelvoq.KelvoException as exc:
-        raise CommandError(f"cannot connect to {host}:{port}: {exc}") from None
+        raise CommandError(f"cannot connect to {where}: {exc}") from None
     except socket.gaierror as exc:
-        raise CommandError(f"cannot resolve host {host!r}: {exc.strerror}") from None
-    except OSError as exc:
-        raise CommandError(f"cannot connect to {host}:{port}: {exc.strerror or exc}") from None
+        raise CommandError(f"cannot resolve host {address.host!r}: {exc.strerror}") from None
+    except OSError as exc:  # ssl.SSLError too, whose text says what failed
+        raise CommandError(f"cannot connect to {where}: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CommandError(f"cannot connect to {where}: {exc}") from None
 
 
 def _connect_redis(url: str) -> Any:
@@ -448,18 +461,30 @@ DEFAULT_RETRY_DELAY = 1.0
 DEFAULT_MAX_RETRY_DELAY = 60.0
 
 
-async def _connect_async(url: str) -> kelvoq_asyncio.KelvoAsyncClient:
+async def _connect_async(url: str, args: argparse.Namespace) -> kelvoq_asyncio.KelvoAsyncClient:
+    """The asyncio client of `consume`, with the same address forms, TLS and
+    token flags as the blocking commands' _connect."""
+    # The asyncio client loads ssl anyway; the other commands never do.
+    import ssl
+
     import kelvoq_asyncio
 
-    host, port = parse_url(url)
+    address = parse_url(url)
+    options = _client_options(address, args)
+    where = address.url.removeprefix("tcp://")
     try:
-        return await kelvoq_asyncio.connect(f"tcp://{host}:{port}")
+        return await kelvoq_asyncio.connect(address.url, **options)
+    except kelvoq.KelvoException as exc:
+        raise CommandError(f"cannot connect to {where}: {exc}") from None
     except socket.gaierror as exc:
-        raise CommandError(f"cannot resolve host {host!r}: {exc.strerror}") from None
+        raise CommandError(f"cannot resolve host {address.host!r}: {exc.strerror}") from None
     except OSError as exc:
-        # asyncio words its errors its own way; say it as the blocking client does.
-        reason = os.strerror(exc.errno) if exc.errno else str(exc)
-        raise CommandError(f"cannot connect to {host}:{port}: {reason}") from None
+        # asyncio words its errors its own way; say it as the blocking client
+        # does. An ssl.SSLError has no errno, and its text says what failed.
+        reason = os.strerror(exc.errno) if exc.errno and not isinstance(exc, ssl.SSLError) else str(exc)
+        raise CommandError(f"cannot connect to {where}: {reason}") from None
+    except ValueError as exc:
+        raise CommandError(f"cannot connect to {where}: {exc}") from None
 
 
 def _consume(args: argparse.Namespace) -> int:
@@ -468,12 +493,17 @@ def _consume(args: argparse.Namespace) -> int:
     command: list[str] = args.command_line
     if not command:
         raise UsageError("give the command to run after --, for example: -- sh -c 'cat >> out'")
-    parse_url(args.url)
+    # Every flag is checked before the first connection, so that a usage
+    # error is one, not a failure of each worker.
+    _client_options(parse_url(args.url), args)
     # Loaded here: the other commands start faster without asyncio.
     import kelvoq_consume
 
+    async def connect(url: str) -> kelvoq_asyncio.KelvoAsyncClient:
+        return await _connect_async(url, args)
+
     try:
-        return kelvoq_consume.run(args, queue_name, topic, command, _connect_async)
+        return kelvoq_consume.run(args, queue_name, topic, command, connect)
     except kelvoq_consume.Failure as exc:
         raise CommandError(str(exc)) from None
 
@@ -555,6 +585,24 @@ def _add_auth_flag(command: argparse.ArgumentParser, what: str) -> None:
     )
 
 
+def _mode(text: str) -> int:
+    try:
+        mode = int(text, 8)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected octal permission bits such as 660, got {text!r}") from None
+    if not 0o600 <= mode <= 0o777 or mode & 0o600 != 0o600:
+        raise argparse.ArgumentTypeError(f"expected permission bits from 600 to 777 that keep 600, got {text!r}")
+    return mode
+
+
+def _add_client_tls(command: argparse.ArgumentParser) -> None:
+    tls = command.add_argument_group("TLS", "For a tls:// URL; the server's certificate is always verified.")
+    tls.add_argument("--tls-ca", metavar="FILE", help="CA certificates to verify the server with (default: the system's)")
+    tls.add_argument("--tls-cert", metavar="FILE", help="client certificate (PEM), for servers that require one")
+    tls.add_argument("--tls-key", metavar="FILE", help="private key of the client certificate (PEM)")
+    tls.add_argument("--server-name", metavar="NAME", help="name the server's certificate must carry (default: HOST)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="kelvoq",
@@ -569,16 +617,37 @@ def build_parser() -> argparse.ArgumentParser:
     serve = commands.add_parser(
         "serve",
         help="run an engine and serve its queues until SIGINT or SIGTERM",
-        description="Run a kelvoq engine and serve its queues over TCP until SIGINT or SIGTERM. "
-        "Without --auth-token-file (or KELVOQ_AUTH_TOKEN) anyone who reaches the port can push and pop: "
-        "bind to 127.0.0.1 unless the network is trusted.",
+        description="Run a kelvoq engine and serve its queues over TCP, TLS or a Unix socket until "
+        "SIGINT or SIGTERM. An address already in use is refused unless every server on it was "
+        "started with --reuse-port. Without --auth-token-file (or KELVOQ_AUTH_TOKEN) anyone who "
+        "reaches the address can push and pop: bind to 127.0.0.1 (or a Unix socket) unless the "
+        "network is trusted.",
     )
     serve.add_argument(
         "url",
         nargs="?",
         default=DEFAULT_URL,
         metavar="URL",
-        help=f"tcp://HOST:PORT to listen on (default {DEFAULT_URL})",
+        help=f"{URL_FORMS} to listen on (default {DEFAULT_URL}); "
+        "tcp://0.0.0.0:PORT or tcp://[::]:PORT listens on every address",
+    )
+    serve.add_argument(
+        "--reuse-port",
+        action="store_true",
+        help="share the TCP address with other servers started with --reuse-port (SO_REUSEPORT): "
+        "the kernel deals connections among them, and each holds its own queues",
+    )
+    serve.add_argument(
+        "--unix-mode",
+        type=_mode,
+        metavar="MODE",
+        help="permissions of a unix:// socket file, in octal (default 600: only this user)",
+    )
+    tls = serve.add_argument_group("TLS", "For a tls:// URL.")
+    tls.add_argument("--tls-cert", metavar="FILE", help="certificate chain of the server (PEM)")
+    tls.add_argument("--tls-key", metavar="FILE", help="private key of the server (PEM)")
+    tls.add_argument(
+        "--tls-ca", metavar="FILE", help="require client certificates signed by these CA certificates (PEM)"
     )
     serve.add_argument(
         "--threads",
@@ -627,11 +696,12 @@ def build_parser() -> argparse.ArgumentParser:
         description="Push one message to QUEUE/TOPIC on the server at URL. "
         "The content is DATA, or everything read from standard input when DATA is omitted.",
     )
-    push.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    push.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")
     push.add_argument("queue", metavar="QUEUE", help=f"queue name (at most {MAX_NAME_BYTES} bytes)")
     push.add_argument("topic", metavar="TOPIC", help=f"topic within the queue (at most {MAX_NAME_BYTES} bytes)")
     push.add_argument("data", nargs="?", metavar="DATA", help="message content (default: standard input)")
     _add_auth_flag(push, "the token the server requires")
+    _add_client_tls(push)
     push.set_defaults(handler=_push)
 
     pop = commands.add_parser(
@@ -643,7 +713,7 @@ def build_parser() -> argparse.ArgumentParser:
         "without limit (--timeout 0). With --count above 1 the "
         "messages come in batches: each waits for its first message, then takes those already there.",
     )
-    pop.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    pop.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")
     pop.add_argument("queue", metavar="QUEUE", help="queue name")
     pop.add_argument("topic", metavar="TOPIC", help="topic within the queue")
     pop.add_argument(
@@ -663,6 +733,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     pop.add_argument("--newline", action="store_true", help="write a line feed after each message")
     _add_auth_flag(pop, "the token the server requires")
+    _add_client_tls(pop)
     pop.set_defaults(handler=_pop)
 
     stats = commands.add_parser(
@@ -673,9 +744,10 @@ def build_parser() -> argparse.ArgumentParser:
         "in aligned columns. Needs a server that knows the stats request; an older one closes the "
         "connection, and the command exits 3.",
     )
-    stats.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    stats.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")
     stats.add_argument("--json", action="store_true", help="print the stats as one JSON object instead")
     _add_auth_flag(stats, "the token the server requires")
+    _add_client_tls(stats)
     stats.set_defaults(handler=_stats)
 
     consume = commands.add_parser(
@@ -692,7 +764,7 @@ def build_parser() -> argparse.ArgumentParser:
         "3 failure (connection refused or lost, COMMAND cannot be started), 130 stopped by SIGINT. "
         "A failing COMMAND does not change it.",
     )
-    consume.add_argument("url", metavar="URL", help="tcp://HOST:PORT of the server")
+    consume.add_argument("url", metavar="URL", help=f"{URL_FORMS} of the server")
     consume.add_argument("queue", metavar="QUEUE", help="queue name")
     consume.add_argument("topic", metavar="TOPIC", help="topic within the queue")
     consume.add_argument(
@@ -733,6 +805,8 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="S",
         help=f"longest delay before a failed message comes back (default {DEFAULT_MAX_RETRY_DELAY:g})",
     )
+    _add_auth_flag(consume, "the token the server requires")
+    _add_client_tls(consume)
     # main() hands over what follows the "--".
     consume.set_defaults(handler=_consume, command_line=[])
 

@@ -1,7 +1,8 @@
-/* client.cpp - the remote client (one TCP connection to an engine server)
- * and the client-side queue proxy. */
+/* client.cpp - the remote client (one connection to an engine server:
+ * TCP, TLS or a Unix socket) and the client-side queue proxy. */
 #include "client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "fifo.h"
 #include "in_stream.h"
 #include "out_stream.h"
+#include "transport.h"
 #include "utils.h"
 
 static const char NOT_CONNECTED[] = "Client is not connected.";
@@ -183,11 +185,29 @@ static int check_push_content(const char* qname, const char* topic, PyObject* da
  * held; the I/O itself works on copies.
  * --------------------------------------------------------------------- */
 
+static const char TRANSPORT_CAPSULE[] = "kelvoq.transport";
+
+static void transport_capsule_free(PyObject* capsule) {
+    auto* transport = static_cast<kelvo_transport_t*>(PyCapsule_GetPointer(capsule, TRANSPORT_CAPSULE));
+    kelvo_transport_destroy(&transport);
+}
+
+/* The transport a capsule (or None) holds, or NULL for a plain socket. */
+static kelvo_transport_t* transport_of(PyObject* capsule) {
+    if (capsule == nullptr || capsule == Py_None) {
+        return nullptr;
+    }
+    return static_cast<kelvo_transport_t*>(PyCapsule_GetPointer(capsule, TRANSPORT_CAPSULE));
+}
+
 /* The socket an exchange started on, referenced so that it outlives a
- * close() that races with the exchange, and its descriptor. */
+ * close() that races with the exchange, its descriptor, and its TLS
+ * session (NULL for a plain socket), referenced the same way. */
 struct Connection {
     PyRef socket;
     int fd = -1;
+    PyRef transport_owner;
+    kelvo_transport_t* transport = nullptr;
 };
 
 /* Takes the client's current connection; false when it holds none. */
@@ -197,6 +217,8 @@ static bool take_connection(KelvoClientObject* self, Connection& conn) {
     }
     conn.socket.reset(Py_NewRef(self->socket));
     conn.fd = self->socket_fd;
+    conn.transport_owner.reset(Py_NewRef(self->transport));
+    conn.transport = transport_of(self->transport);
     return true;
 }
 
@@ -254,7 +276,12 @@ static Io wait_until(KelvoClientObject* self, const Connection& conn, short even
                     }
                 }
                 poll_first = false;
-                struct pollfd watched = {conn.fd, events, 0};
+                short wanted = events;
+                if (conn.transport != nullptr) {
+                    // A TLS read may have to write first, and a write read.
+                    wanted = kelvo_transport_wants(conn.transport) == KELVO_WANT_WRITE ? POLLOUT : POLLIN;
+                }
+                struct pollfd watched = {conn.fd, wanted, 0};
                 int wait_ms = -1;
                 if (deadline_ms >= 0) {
                     int64_t left = deadline_ms - kelvo_monotonic_ms();
@@ -295,9 +322,12 @@ struct Outgoing {
     size_t sent = 0;
 };
 
-static int send_step(int fd, Outgoing& outgoing) {
+static int send_step(const Connection& conn, Outgoing& outgoing) {
     while (outgoing.sent < outgoing.size) {
-        ssize_t written = send(fd, outgoing.data + outgoing.sent, outgoing.size - outgoing.sent, MSG_NOSIGNAL);
+        const char* at = outgoing.data + outgoing.sent;
+        size_t left = outgoing.size - outgoing.sent;
+        ssize_t written = conn.transport != nullptr ? kelvo_transport_send(conn.transport, at, left)
+                                                    : send(conn.fd, at, left, MSG_NOSIGNAL);
         if (written > 0) {
             outgoing.sent += static_cast<size_t>(written);
         } else if (written < 0 && errno == EINTR) {
@@ -321,20 +351,22 @@ static int receive_step(kelvo_in_stream_t* in) {
 static Io send_bytes(KelvoClientObject* self, const Connection& conn, Outgoing& outgoing) {
     bool eager = outgoing.size <= EAGER_SEND_LIMIT;
     if (eager) {
-        int progress = send_step(conn.fd, outgoing);
+        int progress = send_step(conn, outgoing);
         if (progress != 0) {
             return progress > 0 ? Io::done : Io::failed;
         }
     }
-    int fd = conn.fd;
-    return wait_until(self, conn, POLLOUT, eager, [fd, &outgoing] { return send_step(fd, outgoing); });
+    return wait_until(self, conn, POLLOUT, eager, [&conn, &outgoing] { return send_step(conn, outgoing); });
 }
 
 /* Reads one whole response frame. The server may hold a pop for as long as
  * its timeout, or without limit, so this is where Ctrl-C usually lands. */
 static Io receive_frame(KelvoClientObject* self, const Connection& conn, kelvo_in_stream_t* in,
                         int64_t deadline_ms = -1) {
-    return wait_until(self, conn, POLLIN, true, [in] { return receive_step(in); }, deadline_ms);
+    // A TLS session may already hold the answer, decrypted with the end of
+    // the previous one: no readiness of the socket would announce it.
+    bool poll_first = conn.transport == nullptr || !kelvo_transport_pending(conn.transport);
+    return wait_until(self, conn, POLLIN, poll_first, [in] { return receive_step(in); }, deadline_ms);
 }
 
 
@@ -346,6 +378,7 @@ static void end_connection(KelvoClientObject* self, const Connection& conn) {
     if (still_owned(self, conn)) {
         self->socket_fd = -1;
     }
+    kelvo_transport_shutdown(conn.transport);
     PyRef result(PyObject_CallMethodNoArgs(conn.socket.get(), kelvo_globals.str_close));
     if (!result && PyErr_ExceptionMatches(PyExc_OSError)) {
         PyErr_Clear();
@@ -494,6 +527,7 @@ static Outcome exchange(KelvoClientObject* self, bool reply, Build&& build, Deco
             PyErr_NoMemory();
             return Outcome::raised;
         }
+        kelvo_in_stream_set_transport(in, conn.transport);
     }
     PyRef lock(Py_NewRef(self->lock));
     if (lock_enter(lock.get()) < 0) {
@@ -1177,12 +1211,26 @@ static int start_connection(KelvoClientObject* self, int fd) {
     return io == Io::done && error == nullptr && unlocked == 0 ? 0 : -1;
 }
 
+/* A TLS setting given to the constructor: None, or a path (str, bytes,
+ * os.PathLike) as the file system takes it. New reference. */
+static PyObject* tls_setting(PyObject* given) {
+    if (given == nullptr || given == Py_None) {
+        return Py_NewRef(Py_None);
+    }
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(given, &converted)) {
+        return nullptr;
+    }
+    return converted;
+}
+
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"url", "auth_token", nullptr};
+    static const char* kwlist[] = {"url", "auth_token", "tls_ca", "tls_cert", "tls_key", "server_name", nullptr};
     PyObject* url;
     PyObject* token_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:KelvoClient", const_cast<char**>(kwlist), &url,
-                                     &token_arg)) {
+    PyObject* given[4] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOOOO:KelvoClient", const_cast<char**>(kwlist), &url,
+                                     &token_arg, &given[0], &given[1], &given[2], &given[3])) {
         return nullptr;
     }
     const char* token = nullptr;
@@ -1201,11 +1249,27 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     }
     PyRef owner(reinterpret_cast<PyObject*>(self));
     self->socket = Py_NewRef(Py_None);
+    self->transport = Py_NewRef(Py_None);
     self->lock = Py_NewRef(Py_None);
     self->url = Py_NewRef(Py_None);
     self->socket_fd = -1;
     self->busy_fd = -1;
     self->writer = nullptr;
+    PyObject** settings[4] = {&self->tls_ca, &self->tls_cert, &self->tls_key, &self->server_name};
+    for (int i = 0; i < 4; ++i) {
+        *settings[i] = Py_NewRef(Py_None);
+    }
+    for (int i = 0; i < 4; ++i) {
+        PyObject* setting = tls_setting(given[i]);
+        if (setting == nullptr) {
+            return nullptr;
+        }
+        Py_SETREF(*settings[i], setting);
+    }
+    if ((self->tls_cert == Py_None) != (self->tls_key == Py_None)) {
+        PyErr_SetString(PyExc_ValueError, "tls_cert and tls_key go together");
+        return nullptr;
+    }
 
     PyObject* url_bytes = kelvoq::_to_bytes(url);
     if (url_bytes == nullptr) {
@@ -1228,6 +1292,7 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
          * here rather than leave it to finalisation. */
         PendingError failure;
         if (self->socket != Py_None) {
+            Py_SETREF(self->transport, Py_NewRef(Py_None));
             PyRef closed(PyObject_CallMethodNoArgs(self->socket, kelvo_globals.str_close));
         }
         return nullptr;
@@ -1239,8 +1304,13 @@ static int client_traverse(PyObject* op, visitproc visit, void* arg) {
     KelvoClientObject* self = as_client(op);
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->socket);
+    Py_VISIT(self->transport);
     Py_VISIT(self->lock);
     Py_VISIT(self->url);
+    Py_VISIT(self->tls_ca);
+    Py_VISIT(self->tls_cert);
+    Py_VISIT(self->tls_key);
+    Py_VISIT(self->server_name);
     return 0;
 }
 
@@ -1257,6 +1327,12 @@ static int client_clear(PyObject* op) {
     if (self->url != nullptr) {
         Py_SETREF(self->url, Py_NewRef(Py_None));
     }
+    PyObject** rest[5] = {&self->transport, &self->tls_ca, &self->tls_cert, &self->tls_key, &self->server_name};
+    for (PyObject** field : rest) {
+        if (*field != nullptr) {
+            Py_SETREF(*field, Py_NewRef(Py_None));
+        }
+    }
     self->socket_fd = -1;
     return 0;
 }
@@ -1268,13 +1344,113 @@ static void client_dealloc(PyObject* op) {
     /* Only the references go: the socket object closes its own descriptor
      * when it is finalised. */
     Py_CLEAR(self->socket);
+    Py_CLEAR(self->transport);
     Py_CLEAR(self->lock);
     Py_CLEAR(self->url);
+    Py_CLEAR(self->tls_ca);
+    Py_CLEAR(self->tls_cert);
+    Py_CLEAR(self->tls_key);
+    Py_CLEAR(self->server_name);
     /* No exchange can be running: each holds a reference to the client. */
     kelvo_out_stream_destroy(&self->writer);
     kelvo_auth_destroy(&self->auth);
     type->tp_free(op);
     Py_DECREF(type);
+}
+
+/* Replaces the client's first socket with a connected one from `make` (a
+ * callable returning a new reference to a socket.socket, or NULL with an
+ * exception set), closing the first. 0; 1 when a close() on another thread
+ * came first (the new socket is closed); -1 with an exception set, the
+ * client then holding the closed first socket, half-open as after any
+ * failed connect. */
+template <typename Make>
+static int replace_socket(KelvoClientObject* self, PyObject* first, Make make) {
+    PyRef closed(PyObject_CallMethodNoArgs(first, kelvo_globals.str_close));
+    if (!closed) {
+        return -1;
+    }
+    PyRef made(make());
+    if (!made) {
+        return -1;
+    }
+    if (self->socket != first) {
+        PyRef dropped(PyObject_CallMethodNoArgs(made.get(), kelvo_globals.str_close));
+        return dropped ? 1 : -1;
+    }
+    Py_SETREF(self->socket, made.release());
+    return 0;
+}
+
+/* Raises the error of a failed TLS handshake: ssl.SSLCertVerificationError
+ * when the server's certificate did not verify, ssl.SSLError for any other
+ * TLS failure, ConnectionError when the server hung up. Returns -1. */
+static int raise_tls_failure(int error) {
+    const char* text = kelvo_tls_error();
+    if (error != EPROTO) {
+        PyErr_Format(PyExc_ConnectionError, "%s", text[0] != '\0' ? text : "the server closed the connection");
+        return -1;
+    }
+    PyRef ssl(PyImport_ImportModule("ssl"));
+    const char* kind = strstr(text, "certificate verify failed") != nullptr ? "SSLCertVerificationError" : "SSLError";
+    PyRef type(ssl ? PyObject_GetAttrString(ssl.get(), kind) : nullptr);
+    if (type) {
+        PyErr_SetString(type.get(), text);
+    }
+    return -1;
+}
+
+/* Runs the TLS handshake on the connected socket `fd`, waiting in poll()
+ * with the interpreter lock released; the exchange mark keeps a close() on
+ * another thread from freeing the descriptor meanwhile (it shuts the socket
+ * down, which ends the wait). A signal handler that raises ends it. 0, or
+ * -1 with an exception set. */
+static int run_tls_handshake(KelvoClientObject* self, kelvo_transport_t* transport, int fd) {
+    BusyMark busy(self, fd);
+    for (;;) {
+        int done;
+        int error = 0;
+        {
+            GilRelease unlocked;
+            for (;;) {
+                done = kelvo_transport_handshake(transport);
+                if (done != 0) {
+                    error = errno;
+                    break;
+                }
+                short wanted = kelvo_transport_wants(transport) == KELVO_WANT_WRITE ? POLLOUT : POLLIN;
+                struct pollfd watched = {fd, wanted, 0};
+                if (poll(&watched, 1, -1) < 0) {
+                    error = errno;
+                    done = error == EINTR ? 2 : -1;
+                    break;
+                }
+            }
+        }
+        if (done == 1) {
+            return 0;
+        }
+        if (done == 2) {
+            if (PyErr_CheckSignals() < 0) {
+                return -1;
+            }
+            continue;
+        }
+        return raise_tls_failure(error);
+    }
+}
+
+/* Whether `host` (bytes) is a dotted IPv4 address, which the client's
+ * first socket (AF_INET) connects to as it always has. */
+static bool is_ipv4(PyObject* host) {
+    struct in_addr address;
+    return inet_pton(AF_INET, PyBytes_AS_STRING(host), &address) == 1;
+}
+
+/* The name the server's certificate must carry: server_name when set, else
+ * the host of the URL. */
+static const char* expected_name(KelvoClientObject* self, PyObject* host) {
+    return self->server_name != Py_None ? PyBytes_AS_STRING(self->server_name) : PyBytes_AS_STRING(host);
 }
 
 static PyObject* client_connect(PyObject* op, PyObject*) {
@@ -1298,30 +1474,17 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
     }
     /* Stored at once: from here on the client is at least half-open. */
     Py_SETREF(self->socket, socket);
-    PyRef hold(Py_NewRef(socket));
-    /* The socket object only connects: a process-wide default timeout
-     * would otherwise cut the connect short. Frames go through the
-     * descriptor, made non-blocking once connected. */
-    PyRef blocking(PyObject_CallMethodOneArg(socket, kelvo_globals.str_setblocking, Py_True));
-    if (!blocking) {
-        return nullptr;
-    }
-    /* A push has no answer: without this, a request written right after
-     * one waits for the server's delayed acknowledgement. */
-    PyRef tcp_level(PyObject_GetAttr(socket_module.get(), kelvo_globals.str_ipproto_tcp));
-    PyRef no_delay(tcp_level ? PyObject_GetAttr(socket_module.get(), kelvo_globals.str_tcp_nodelay) : nullptr);
-    if (!no_delay) {
-        return nullptr;
-    }
-    PyRef option_set(PyObject_CallMethodObjArgs(socket, kelvo_globals.str_setsockopt, tcp_level.get(),
-                                                no_delay.get(), Py_True, nullptr));
-    if (!option_set) {
-        return nullptr;
-    }
     PyRef url(Py_NewRef(self->url));
     PyRef protocol, host;
     int32_t port_number;
     if (kelvo_parse_url(url.get(), nullptr, protocol, host, &port_number) < 0) {
+        return nullptr;
+    }
+    const char* scheme = PyBytes_AS_STRING(protocol.get());
+    bool unix_socket = strcmp(scheme, "unix") == 0;
+    bool tls = strcmp(scheme, "tls") == 0;
+    if (!tls && (self->tls_ca != Py_None || self->tls_cert != Py_None || self->server_name != Py_None)) {
+        PyErr_SetString(PyExc_ValueError, "tls_ca, tls_cert, tls_key and server_name need a tls:// URL");
         return nullptr;
     }
     PyRef port(PyLong_FromLong(port_number));
@@ -1332,9 +1495,66 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
     if (!address) {
         return nullptr;
     }
-    PyRef connected(PyObject_CallMethodOneArg(socket, kelvo_globals.str_connect, address.get()));
-    if (!connected) {
-        return nullptr;
+    if (unix_socket) {
+        /* The first socket was for TCP; a Unix one takes its place. */
+        int replaced = replace_socket(self, socket, [&]() -> PyObject* {
+            PyRef unix_family(PyObject_GetAttrString(socket_module.get(), "AF_UNIX"));
+            PyRef made(unix_family ? PyObject_CallMethodObjArgs(socket_module.get(), kelvo_globals.str_socket,
+                                                                unix_family.get(), kind.get(), nullptr)
+                                   : nullptr);
+            if (!made) {
+                return nullptr;
+            }
+            PyRef connected(PyObject_CallMethodOneArg(made.get(), kelvo_globals.str_connect, host.get()));
+            if (!connected) {
+                PendingError failure;
+                PyRef closed(PyObject_CallMethodNoArgs(made.get(), kelvo_globals.str_close));
+                return nullptr;
+            }
+            return made.release();
+        });
+        if (replaced != 0) {
+            return replaced < 0 ? nullptr : Py_NewRef(Py_None);
+        }
+    } else if (!is_ipv4(host.get())) {
+        /* A name or an IPv6 address: the first of its addresses that takes
+         * the connection, in the order the resolver gives them, without the
+         * process-wide default timeout. */
+        int replaced = replace_socket(self, socket, [&]() -> PyObject* {
+            return PyObject_CallMethod(socket_module.get(), "create_connection", "OO", address.get(), Py_None);
+        });
+        if (replaced != 0) {
+            return replaced < 0 ? nullptr : Py_NewRef(Py_None);
+        }
+    }
+    socket = self->socket;
+    PyRef hold(Py_NewRef(socket));
+    if (!unix_socket) {
+        /* The socket object only connects: a process-wide default timeout
+         * would otherwise cut the connect short. Frames go through the
+         * descriptor, made non-blocking once connected. */
+        PyRef blocking(PyObject_CallMethodOneArg(socket, kelvo_globals.str_setblocking, Py_True));
+        if (!blocking) {
+            return nullptr;
+        }
+        /* A push has no answer: without this, a request written right after
+         * one waits for the server's delayed acknowledgement. */
+        PyRef tcp_level(PyObject_GetAttr(socket_module.get(), kelvo_globals.str_ipproto_tcp));
+        PyRef no_delay(tcp_level ? PyObject_GetAttr(socket_module.get(), kelvo_globals.str_tcp_nodelay) : nullptr);
+        if (!no_delay) {
+            return nullptr;
+        }
+        PyRef option_set(PyObject_CallMethodObjArgs(socket, kelvo_globals.str_setsockopt, tcp_level.get(),
+                                                    no_delay.get(), Py_True, nullptr));
+        if (!option_set) {
+            return nullptr;
+        }
+        if (is_ipv4(host.get())) {
+            PyRef connected(PyObject_CallMethodOneArg(socket, kelvo_globals.str_connect, address.get()));
+            if (!connected) {
+                return nullptr;
+            }
+        }
     }
     PyRef fileno(PyObject_CallMethodNoArgs(socket, kelvo_globals.str_fileno));
     if (!fileno) {
@@ -1357,6 +1577,34 @@ static PyObject* client_connect(PyObject* op, PyObject*) {
         PyErr_SetFromErrno(PyExc_OSError);
         return nullptr;
     }
+    if (tls) {
+        const char* ca = self->tls_ca != Py_None ? PyBytes_AS_STRING(self->tls_ca) : nullptr;
+        const char* cert = self->tls_cert != Py_None ? PyBytes_AS_STRING(self->tls_cert) : nullptr;
+        const char* key = self->tls_key != Py_None ? PyBytes_AS_STRING(self->tls_key) : nullptr;
+        kelvo_tls_context_t* context = kelvo_tls_client_context_create(ca, cert, key);
+        if (context == nullptr) {
+            PyErr_SetString(PyExc_ValueError, kelvo_tls_error());
+            return nullptr;
+        }
+        kelvo_transport_t* transport = kelvo_transport_create(fd, context, expected_name(self, host.get()));
+        kelvo_tls_context_destroy(&context);
+        if (transport == nullptr) {
+            return PyErr_NoMemory();
+        }
+        PyRef capsule(PyCapsule_New(transport, TRANSPORT_CAPSULE, transport_capsule_free));
+        if (!capsule) {
+            kelvo_transport_destroy(&transport);
+            return nullptr;
+        }
+        if (run_tls_handshake(self, transport, fd) < 0) {
+            return nullptr;
+        }
+        if (self->socket != socket) {
+            PyRef closed(PyObject_CallMethodNoArgs(socket, kelvo_globals.str_close));
+            return closed ? Py_NewRef(Py_None) : nullptr;
+        }
+        Py_SETREF(self->transport, capsule.release());
+    }
     if (start_connection(self, fd) < 0) {
         return nullptr;
     }
@@ -1373,6 +1621,11 @@ static PyObject* client_close(PyObject* op, PyObject*) {
     int fd = self->socket_fd;
     /* Never use the number again once its close has begun. */
     self->socket_fd = -1;
+    /* A TLS handshake marks its descriptor busy before the client counts
+     * as connected. */
+    if (fd < 0) {
+        fd = self->busy_fd;
+    }
     if (fd >= 0 && fd == self->busy_fd) {
         /* Another thread's exchange is waiting on this descriptor. Closing
          * it now would free the number for the next socket of the process
@@ -1381,6 +1634,9 @@ static PyObject* client_close(PyObject* op, PyObject*) {
          * means the connection is already dead, which ends the wait too. */
         (void)shutdown(fd, SHUT_RDWR);
     } else {
+        /* The TLS session says goodbye while its descriptor is still the
+         * connection's; the exchange that was busy does that itself. */
+        kelvo_transport_shutdown(transport_of(self->transport));
         PyRef closed(PyObject_CallMethodNoArgs(socket.get(), kelvo_globals.str_close));
         if (!closed) {
             return nullptr;
@@ -1389,6 +1645,7 @@ static PyObject* client_close(PyObject* op, PyObject*) {
     /* Unless a connect() on another thread has put a new one in place. */
     if (self->socket == socket.get()) {
         Py_SETREF(self->socket, Py_NewRef(Py_None));
+        Py_SETREF(self->transport, Py_NewRef(Py_None));
     }
     Py_RETURN_NONE;
 }

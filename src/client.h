@@ -6,10 +6,21 @@
 #include "common.h"
 #include "out_stream.h"
 
-/* One TCP connection to an engine server. */
+/* One connection to an engine server: TCP, TLS over TCP, or a Unix
+ * socket. */
 struct KelvoClientObject {
     PyObject_HEAD
     PyObject* socket; /* socket.socket, or None while the client holds none */
+    /* A capsule owning the connection's kelvo_transport_t (set for TLS
+     * only), or None. Exchanges reference it like the socket, so that it
+     * outlives a close() on another thread; its session is shut down by
+     * whoever closes the socket, just before. */
+    PyObject* transport;
+    /* TLS settings: bytes (file-system paths, a server name) or None. */
+    PyObject* tls_ca;
+    PyObject* tls_cert;
+    PyObject* tls_key;
+    PyObject* server_name;
     PyObject* lock;   /* threading.Lock serialising request/response pairs */
     PyObject* url;    /* bytes or None, e.g. b'tcp://127.0.0.1:33444' */
     int socket_fd;    /* descriptor of `socket` while connected, else -1 */

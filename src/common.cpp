@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <cstring>
 
 KelvoGlobals kelvo_globals = {};
 
@@ -234,10 +235,64 @@ static int split_url_part(PyObject* text, PyObject* sep, PyObject* shown, PyRef&
     return kelvo_split_in_two(text, sep, first, second);
 }
 
+/* The URL's error for an address that is not of its scheme's form:
+ * KelvoException naming the URL for an engine (`shown` set), ValueError
+ * `text` for a client. Returns -1. */
+static int invalid_address(PyObject* shown, const char* example, const char* text) {
+    if (shown == nullptr) {
+        PyErr_SetString(PyExc_ValueError, text);
+        return -1;
+    }
+    PyRef shown_text(PyObject_Str(shown));
+    if (shown_text) {
+        PyErr_Format(kelvo_exception_type(), "Url [%U] is invalid. Example: %s", shown_text.get(), example);
+    }
+    return -1;
+}
+
 int kelvo_parse_url(PyObject* url_bytes, PyObject* shown, PyRef& protocol, PyRef& host, int32_t* port) {
     PyRef scheme, address;
     if (split_url_part(url_bytes, kelvo_globals.bytes_scheme_sep, shown, scheme, address) < 0) {
         return -1;
+    }
+    if (!PyBytes_Check(scheme.get()) || !PyBytes_Check(address.get())) {
+        /* Only a bytes subclass or look-alike gets here; its own split
+         * decided the parts. */
+        PyErr_SetString(PyExc_TypeError, "expected bytes");
+        return -1;
+    }
+    const char* address_text = PyBytes_AS_STRING(address.get());
+    Py_ssize_t address_size = PyBytes_GET_SIZE(address.get());
+    /* unix:///absolute/path: the rest of the URL is the socket's path. */
+    if (strcmp(PyBytes_AS_STRING(scheme.get()), "unix") == 0) {
+        if (address_size < 2 || address_text[0] != '/' || memchr(address_text, '\0', address_size) != nullptr) {
+            return invalid_address(shown, "unix:///path/to.sock",
+                                   "a unix:// URL needs an absolute path, such as unix:///run/kelvoq.sock");
+        }
+        *port = 0;
+        protocol.reset(scheme.release());
+        host.reset(address.release());
+        return 0;
+    }
+    /* [IPv6 address]:port, whose address holds colons of its own. */
+    if (address_size > 0 && address_text[0] == '[') {
+        const char* close = static_cast<const char*>(memchr(address_text, ']', address_size));
+        if (close == nullptr || close == address_text + 1 || close[1] != ':' ||
+            close + 2 == address_text + address_size) {
+            return invalid_address(shown, "tcp://[::1]:port", "an IPv6 URL looks like tcp://[::1]:33444");
+        }
+        PyRef name(PyBytes_FromStringAndSize(address_text + 1, close - address_text - 1));
+        PyRef port_text(name ? PyBytes_FromStringAndSize(close + 2, address_text + address_size - close - 2) : nullptr);
+        if (!port_text) {
+            return -1;
+        }
+        PyRef port_number(PyNumber_Long(port_text.get()));
+        if (!port_number || kelvo_to_int32(port_number.get(), port) < 0) {
+            return -1;
+        }
+        protocol.reset(scheme.release());
+        host.reset(name.release());
+        return 0;
     }
     PyRef name, port_text;
     if (split_url_part(address.get(), kelvo_globals.bytes_port_sep, shown, name, port_text) < 0) {

@@ -30,6 +30,7 @@ struct kelvo_engine_ex_t {
     kelvo_array_list_t* commands;  /* kelvo_command_t*, fixed after create */
     kelvo_ioloop_t* ioloop;        /* NULL when the address could not be bound */
     kelvo_lease_table_t* leases;   /* every reserved message until acked */
+    char* listen_failure;          /* why not, as run() reports it, or NULL */
     bool closed;                   /* queues made from now on start closed */
     pthread_mutex_t lock;          /* guards queues and closed */
     kelvo_meter_t meter;           /* content bytes stored in every queue */
@@ -200,14 +201,44 @@ static kelvo_fifo_t* engine_topic(void* context, const char* queue_name, const c
 }
 
 kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int port, int num_threads) {
+    return kelvo_engine_create_with(protocol, host, port, num_threads, nullptr);
+}
+
+static kelvo_ioloop_t* create_loop(kelvo_engine_t* engine, const char* protocol, const char* host, int port,
+                                   int num_threads, const kelvo_listen_options_t* options);
+
+/* The line run() prints when the engine has no loop: the address as a URL
+ * (an IPv6 address in brackets) and the loop's reason. NULL when out of
+ * memory. */
+static char* describe_listen_failure(const char* protocol, const char* host, int port) {
+    const char* scheme = protocol != nullptr ? protocol : "tcp";
+    const char* reason = kelvo_ioloop_listen_error();
+    char line[768];
+    if (strcmp(scheme, "unix") == 0) {
+        snprintf(line, sizeof line, "kelvoq: cannot serve on unix://%s: %s", host != nullptr ? host : "", reason);
+    } else if (host != nullptr && strchr(host, ':') != nullptr) {
+        snprintf(line, sizeof line, "kelvoq: cannot serve on %s://[%s]:%d: %s", scheme, host, port, reason);
+    } else {
+        snprintf(line, sizeof line, "kelvoq: cannot serve on %s://%s:%d: %s", scheme, host != nullptr ? host : "",
+                 port, reason);
+    }
+    return strdup(line);
+}
+
+kelvo_engine_t* kelvo_engine_create_with(const char* protocol, const char* host, int port, int num_threads,
+                                         const kelvo_listen_options_t* options) {
     auto* engine = static_cast<kelvo_engine_ex_t*>(calloc(1, sizeof(kelvo_engine_ex_t)));
     if (engine == nullptr) {
         return nullptr;
     }
     int threads = num_threads == 0 ? 8 : num_threads;
     // A loop that cannot be made (typically: the address cannot be bound)
-    // leaves an engine that still serves its queues in-process.
-    engine->ioloop = kelvo_ioloop_create(&engine->parent, protocol, host, port, threads);
+    // leaves an engine that still serves its queues in-process; run() says
+    // why it cannot serve.
+    engine->ioloop = create_loop(&engine->parent, protocol, host, port, threads, options);
+    if (engine->ioloop == nullptr) {
+        engine->listen_failure = describe_listen_failure(protocol, host, port);
+    }
     engine->closed = false;
     engine->meter.used = 0;
     engine->meter.refused = 0;
@@ -233,6 +264,7 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
         kelvo_array_list_destroy(&engine->commands);
         kelvo_hashmap_destroy(&engine->queues, nullptr, nullptr);
         kelvo_ioloop_destroy(&engine->ioloop);
+        free(engine->listen_failure);
         free(engine);
         return nullptr;
     }
@@ -245,6 +277,11 @@ kelvo_engine_t* kelvo_engine_create(const char* protocol, const char* host, int 
 int kelvo_engine_run(kelvo_engine_t* base) {
     kelvo_engine_ex_t* engine = engine_ex(base);
     if (engine->ioloop == nullptr) {
+        // Only a loop that never was has a reason; one shut down on purpose
+        // is no surprise to whoever did it.
+        if (engine->listen_failure != nullptr) {
+            kelvo_diag_line(engine->listen_failure);
+        }
         return -1;
     }
     return kelvo_ioloop_run(engine->ioloop);
@@ -372,6 +409,7 @@ void kelvo_engine_destroy(kelvo_engine_t** base) {
     kelvo_array_list_destroy(&engine->commands);
     kelvo_auth_destroy(&engine->auth);
     pthread_mutex_destroy(&engine->lock);
+    free(engine->listen_failure);
     free(engine);
     *base = nullptr;
 }
@@ -1252,8 +1290,12 @@ static void engine_closed(void* context, kelvo_remote_client_t* client) {
 static const kelvo_ioloop_handler_t engine_handler = {engine_request, engine_resume, engine_written, engine_closed,
                                                       engine_opened};
 
+static kelvo_ioloop_t* create_loop(kelvo_engine_t* engine, const char* protocol, const char* host, int port,
+                                   int num_threads, const kelvo_listen_options_t* options) {
+    return kelvo_ioloop_create_listening(&engine_handler, engine, protocol, host, port, num_threads, options);
+}
+
 kelvo_ioloop_t* kelvo_ioloop_create(kelvo_engine_t* engine, const char* protocol, const char* host, int port,
                                     int num_threads) {
-    (void)protocol;  // always TCP over IPv4
-    return kelvo_ioloop_create_ex(&engine_handler, engine, host, port, num_threads);
+    return create_loop(engine, protocol, host, port, num_threads, nullptr);
 }

@@ -22,6 +22,7 @@ constexpr size_t RECV_FAILED = static_cast<size_t>(-1);
 struct kelvo_in_stream_ex_t {
     kelvo_in_stream_t parent;
     int fd;
+    kelvo_transport_t* transport; /* when set, bytes come through it instead of fd */
     size_t offset;
     union {
         char all[KELVO_HEADER_SIZE];
@@ -62,11 +63,12 @@ static bool would_block(int err) {
 
 /* Receives up to `size` bytes. Returns `size` when all came, fewer when the
  * socket ran dry (EAGAIN), and -1 when the peer closed or the socket failed. */
-static size_t recv_all(int fd, void* dest, size_t size) {
+static size_t recv_all(const kelvo_in_stream_ex_t* stream, void* dest, size_t size) {
     char* at = static_cast<char*>(dest);
     size_t received = 0;
     while (received < size) {
-        ssize_t n = recv(fd, at + received, size - received, 0);
+        ssize_t n = stream->transport != nullptr ? kelvo_transport_recv(stream->transport, at + received, size - received)
+                                                 : recv(stream->fd, at + received, size - received, 0);
         if (n > 0) {
             received += static_cast<size_t>(n);
             continue;
@@ -120,6 +122,10 @@ kelvo_in_stream_t* kelvo_in_stream_create(int fd) {
     return &stream->parent;
 }
 
+void kelvo_in_stream_set_transport(kelvo_in_stream_t* base, kelvo_transport_t* transport) {
+    ex(base)->transport = transport;
+}
+
 void kelvo_in_stream_destroy(kelvo_in_stream_t** base) {
     if (base == nullptr || *base == nullptr) {
         return;
@@ -140,7 +146,7 @@ size_t kelvo_in_stream_recv(kelvo_in_stream_t* base) {
 
     if (stream->header_pos < KELVO_HEADER_SIZE) {
         size_t want = static_cast<size_t>(KELVO_HEADER_SIZE - stream->header_pos);
-        size_t got = recv_all(stream->fd, stream->header.all + stream->header_pos, want);
+        size_t got = recv_all(stream, stream->header.all + stream->header_pos, want);
         if (got == RECV_FAILED) {
             return RECV_FAILED;
         }
@@ -163,7 +169,7 @@ size_t kelvo_in_stream_recv(kelvo_in_stream_t* base) {
             return RECV_FAILED;
         }
         size_t want = static_cast<size_t>(stream->body_room - stream->body_pos);
-        size_t got = recv_all(stream->fd, stream->body + stream->body_pos, want);
+        size_t got = recv_all(stream, stream->body + stream->body_pos, want);
         if (got == RECV_FAILED) {
             return RECV_FAILED;
         }

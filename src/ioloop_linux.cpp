@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,6 +79,12 @@ struct kelvo_ioloop_ex_t {
     void* context;
     char* host;
     int port;
+    bool unix_socket; /* host is the path of a Unix socket */
+    bool reuse_port;
+    int unix_mode;
+    dev_t unix_dev; /* the socket file bound, removed at destroy if still it */
+    ino_t unix_ino;
+    kelvo_tls_context_t* tls; /* sessions of accepted connections, or NULL */
     int num_threads;
     int socketfd;
     int epollfd;
@@ -244,9 +255,177 @@ int create_socket(const char* host, int port) {
     return fd;
 }
 
+/* Why this thread's last listener could not be made. */
+static thread_local char listen_error[256];
+
+const char* kelvo_ioloop_listen_error(void) {
+    return listen_error;
+}
+
+__attribute__((format(printf, 1, 2))) static void set_listen_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(listen_error, sizeof listen_error, format, args);
+    va_end(args);
+}
+
+/* Binds and listens on `address`; the descriptor, or -1 with errno set. */
+static int listen_on(const struct sockaddr* address, socklen_t size, bool reuse_port) {
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return -1;
+    }
+    int on = 1;
+    if (address->sa_family != AF_UNIX) {
+        // Connections of an earlier server that linger in TIME_WAIT must not
+        // keep the next one from binding; a live listener still does.
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Sharing a port splits the queues between engines: only on request.
+        if (reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    // A deep backlog: thousands of consumers may connect at once, and a
+    // full backlog makes each of them retry after a second.
+    if (bind(fd, address, size) != 0 || listen(fd, SOMAXCONN) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+/* TCP on the first address of `host` that binds. */
+static int listen_tcp(kelvo_ioloop_ex_t* ioloop) {
+    const char* host = ioloop->host;
+    if (ioloop->port < 0 || ioloop->port > 65535) {
+        set_listen_error("the port must be between 0 and 65535");
+        errno = EINVAL;
+        return -1;
+    }
+    char port[16];
+    snprintf(port, sizeof port, "%d", ioloop->port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    struct addrinfo* found = nullptr;
+    int resolved = host[0] == '\0' ? EAI_NONAME : getaddrinfo(host, port, &hints, &found);
+    if (resolved != 0) {
+        set_listen_error("cannot resolve %s: %s", host[0] != '\0' ? host : "an empty host",
+                         resolved == EAI_SYSTEM ? strerror(errno) : gai_strerror(resolved));
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = -1;
+    int error = EADDRNOTAVAIL;
+    for (struct addrinfo* at = found; at != nullptr && fd == -1; at = at->ai_next) {
+        fd = listen_on(at->ai_addr, at->ai_addrlen, ioloop->reuse_port);
+        if (fd == -1) {
+            error = errno;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd == -1) {
+        set_listen_error("%s", error == EADDRINUSE ? "address already in use" : strerror(error));
+        errno = error;
+    }
+    return fd;
+}
+
+/* True when something accepts connections on the Unix socket at `address`. */
+static bool unix_socket_live(const struct sockaddr_un* address) {
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe == -1) {
+        return true;  // cannot tell: leave the file alone
+    }
+    int result;
+    do {
+        result = connect(probe, reinterpret_cast<const struct sockaddr*>(address), sizeof *address);
+    } while (result != 0 && errno == EINTR);
+    bool refused = result != 0 && (errno == ECONNREFUSED || errno == ENOENT);
+    close(probe);
+    return !refused;
+}
+
+/* A Unix stream socket at the absolute path `host`. */
+static int listen_unix(kelvo_ioloop_ex_t* ioloop) {
+    const char* path = ioloop->host;
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path[0] != '/') {
+        set_listen_error("the path must be absolute");
+        errno = EINVAL;
+        return -1;
+    }
+    if (strlen(path) >= sizeof address.sun_path) {
+        set_listen_error("the path is longer than %zu bytes", sizeof address.sun_path - 1);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, path, strlen(path));
+    struct stat found;
+    if (lstat(path, &found) == 0) {
+        if (!S_ISSOCK(found.st_mode)) {
+            set_listen_error("a file that is not a socket is in the way");
+            errno = EEXIST;
+            return -1;
+        }
+        if (unix_socket_live(&address)) {
+            set_listen_error("address already in use (a server listens there)");
+            errno = EADDRINUSE;
+            return -1;
+        }
+        // Left by a server that ended without removing it.
+        (void)unlink(path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        set_listen_error("%s", strerror(errno));
+        return -1;
+    }
+    // Nobody can connect before listen, so the file's mode is set while it
+    // cannot be used yet, without touching the process's umask.
+    mode_t mode = ioloop->unix_mode != 0 ? static_cast<mode_t>(ioloop->unix_mode) : 0600;
+    struct stat bound;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        int saved = errno;
+        set_listen_error("%s", saved == EADDRINUSE ? "address already in use" : strerror(saved));
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (chmod(path, mode) != 0 || lstat(path, &bound) != 0 || listen(fd, SOMAXCONN) != 0) {
+        int saved = errno;
+        set_listen_error("%s", strerror(saved));
+        (void)unlink(path);
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    ioloop->unix_dev = bound.st_dev;
+    ioloop->unix_ino = bound.st_ino;
+    return fd;
+}
+
 int kelvo_ioloop_create_socket(kelvo_ioloop_ex_t* ioloop) {
-    ioloop->socketfd = create_socket(ioloop->host, ioloop->port);
+    ioloop->socketfd = ioloop->unix_socket ? listen_unix(ioloop) : listen_tcp(ioloop);
     return ioloop->socketfd == -1 ? -1 : 0;
+}
+
+/* Removes the loop's Unix socket file, unless another has taken its place. */
+static void remove_unix_file(kelvo_ioloop_ex_t* ioloop) {
+    struct stat found;
+    if (ioloop->unix_socket && ioloop->socketfd != -1 && lstat(ioloop->host, &found) == 0 &&
+        found.st_dev == ioloop->unix_dev && found.st_ino == ioloop->unix_ino) {
+        (void)unlink(ioloop->host);
+    }
 }
 
 int kelvo_ioloop_create_epoll(kelvo_ioloop_ex_t* ioloop) {
@@ -421,6 +600,8 @@ static void free_connection(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* cl
     client->saved_size = 0;
     add_count(ioloop->counters.pending_bytes, -client->buffered);
     client->buffered = 0;
+    kelvo_transport_shutdown(client->transport);
+    kelvo_transport_destroy(&client->transport);
     close(client->socketfd);
     free(client);
     add_count(ioloop->counters.connections, -1);
@@ -438,7 +619,7 @@ static worker_t* worker_by_epoll(kelvo_ioloop_ex_t* ioloop, int epollfd) {
 }
 
 int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
-    struct sockaddr_in peer;
+    struct sockaddr_storage peer;
     socklen_t peer_size = sizeof peer;
     int fd = accept4(ioloop->socketfd, reinterpret_cast<struct sockaddr*>(&peer), &peer_size,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -459,6 +640,15 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
     }
     client->ip = 0;
     client->socketfd = fd;
+    if (ioloop->tls != nullptr) {
+        // The handshake runs on the worker, as the peer's bytes arrive.
+        client->transport = kelvo_transport_create(fd, ioloop->tls, nullptr);
+        if (client->transport == nullptr) {
+            close(fd);
+            free(client);
+            return -1;
+        }
+    }
     client->worker = worker_by_epoll(ioloop, epollfd);
     client->deadline = -1;
     // Tracked and counted before the hand-over: once it is in the worker's
@@ -485,6 +675,7 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
             ioloop->handler.closed(ioloop->context, client);
         }
         add_count(ioloop->counters.connections, -1);
+        kelvo_transport_destroy(&client->transport);
         close(fd);
         free(client);
         return -1;
@@ -497,6 +688,9 @@ int kelvo_ioloop_client_connect(kelvo_ioloop_ex_t* ioloop, int epollfd) {
  * out and the connection reads again, 0 when it now waits for writable
  * events, -1 when the connection must close. */
 static int send_response(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
+    if (client->transport != nullptr) {
+        kelvo_out_stream_set_transport(client->out_stream, client->transport);
+    }
     size_t sent = kelvo_out_stream_send(client->out_stream);
     if (sent == static_cast<size_t>(-1)) {
         drop_response(ioloop, client, kelvo_out_stream_sent(client->out_stream) > 0);
@@ -506,7 +700,10 @@ static int send_response(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_cl
         drop_response(ioloop, client, true);
         return set_interest(epollfd, client, READING) == 0 ? 1 : -1;
     }
-    return set_interest(epollfd, client, WRITING) == 0 ? 0 : -1;
+    // A TLS session whose handshake is not over yet needs the peer's bytes
+    // before it can write anything: waiting for room to write would spin.
+    bool needs_peer = client->transport != nullptr && kelvo_transport_wants(client->transport) == KELVO_WANT_READ;
+    return set_interest(epollfd, client, needs_peer ? (EPOLLIN | EPOLLRDHUP) : WRITING) == 0 ? 0 : -1;
 }
 
 /* Carries out what a handler returned for a request or a resumed park. 1
@@ -618,6 +815,7 @@ static int start_large(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client,
         print_system_error();
         return -1;
     }
+    kelvo_in_stream_set_transport(client->in_stream, client->transport);
     kelvo_in_stream_set_max_body(client->in_stream, static_cast<size_t>(load_count(ioloop->limits.max_frame_body)));
     if (kelvo_in_stream_feed(client->in_stream, bytes, size) != size) {
         if (errno == EMSGSIZE) {
@@ -628,6 +826,85 @@ static int start_large(kelvo_ioloop_ex_t* ioloop, kelvo_remote_client_t* client,
     }
     return 0;
 }
+
+/* Carries a TLS connection's handshake on, as far as its peer's bytes
+ * allow, without ever waiting: a peer that stalls it holds no thread. 1 once
+ * it is done, 0 while it waits for the socket, -1 when it failed. */
+static int continue_handshake(int epollfd, kelvo_remote_client_t* client) {
+    int done = kelvo_transport_handshake(client->transport);
+    if (done < 0) {
+        // A peer that merely hangs up is not worth a line; one that speaks
+        // something else, or whose certificate does not verify, is.
+        if (errno == EPROTO) {
+            char line[300];
+            snprintf(line, sizeof line, "kelvoq: %s", kelvo_tls_error());
+            kelvo_diag_line(line);
+        }
+        errno = 0;
+        return -1;
+    }
+    bool reading = done == 1 || kelvo_transport_wants(client->transport) == KELVO_WANT_READ;
+    if (set_interest(epollfd, client, reading ? READING : (EPOLLOUT | EPOLLRDHUP)) != 0) {
+        return -1;
+    }
+    return done;
+}
+
+/* Reads what the connection has into buffer[*have, READ_AHEAD): one call
+ * for a plain socket, as many as fill the buffer for TLS, whose reads end
+ * at each record; with `drain`, only the bytes a TLS session already holds.
+ * Marks the end of the stream; -1 when the connection failed. */
+static int receive(kelvo_remote_client_t* client, char* buffer, size_t* have, bool drain) {
+    if (client->transport == nullptr) {
+        ssize_t n;
+        do {
+            n = recv(client->socketfd, buffer + *have, READ_AHEAD - *have, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            *have += static_cast<size_t>(n);
+        } else if (n == 0) {
+            client->eof = 1;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        return 0;
+    }
+    size_t end = READ_AHEAD;
+    if (drain) {
+        // Never more than what waits decrypted: a peer that keeps sending
+        // gets one buffer per event, as over plain TCP, and the worker's
+        // other connections their turn.
+        size_t held = static_cast<size_t>(kelvo_transport_pending(client->transport));
+        end = *have + held < READ_AHEAD ? *have + held : READ_AHEAD;
+    }
+    while (*have < end) {
+        ssize_t n = kelvo_transport_recv(client->transport, buffer + *have, end - *have);
+        if (n > 0) {
+            *have += static_cast<size_t>(n);
+        } else if (n == 0) {
+            client->eof = 1;
+            break;
+        } else if (errno == EAGAIN) {
+            // Renegotiation is off, so a read that must write first only
+            // happens when the peer does not read its answers: its next
+            // request or its hang-up brings the connection back.
+            break;
+        } else {
+            errno = 0;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* What read_once returns when the connection went the way of a peer that
+ * left, through its park: the record may be freed already and must not be
+ * touched again. */
+static constexpr int HANDED_OVER = 2;
+
+/* One read and what it brings served: 0 to keep the connection, -1 to
+ * close it, or HANDED_OVER. */
+static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, bool drain);
 
 static void resume_gone(worker_t* worker, kelvo_remote_client_t* client);
 
@@ -646,6 +923,33 @@ static int close_unless_parked(kelvo_remote_client_t* client) {
 }
 
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
+    // A frame that waits to go out (one a handler left at accept) waited
+    // for the TLS handshake, which the peer's bytes now carry on.
+    if (client->transport != nullptr && client->out_stream != nullptr && !client->parked) {
+        return kelvo_ioloop_client_write(ioloop, epollfd, client);
+    }
+    if (client->transport != nullptr && !kelvo_transport_ready(client->transport)) {
+        int done = continue_handshake(epollfd, client);
+        if (done <= 0) {
+            return done;
+        }
+    }
+    for (bool drain = false;; drain = true) {
+        int next = read_once(ioloop, epollfd, client, drain);
+        if (next == HANDED_OVER) {
+            return 0;
+        }
+        // Bytes that a TLS session decrypted but the buffer had no room for
+        // wait inside the session, where no readiness of the socket will
+        // ever announce them: they are served now, unless a request waits.
+        if (next != 0 || client->transport == nullptr || !kelvo_transport_pending(client->transport) ||
+            client->parked || client->out_stream != nullptr || client->eof) {
+            return next;
+        }
+    }
+}
+
+static int read_once(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client, bool drain) {
     if (!client->reserved && client->worker != nullptr && reserve_slot(worker_of(client), client) != 0) {
         return -1;
     }
@@ -671,18 +975,8 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
         client->saved = nullptr;
         client->saved_size = 0;
     }
-    if (!client->eof && have < READ_AHEAD) {
-        ssize_t n;
-        do {
-            n = recv(client->socketfd, buffer + have, READ_AHEAD - have, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            have += static_cast<size_t>(n);
-        } else if (n == 0) {
-            client->eof = 1;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
-        }
+    if (!client->eof && have < READ_AHEAD && receive(client, buffer, &have, drain) != 0) {
+        return -1;
     }
 
     // Every whole frame is served where it lies, in order, until one parks
@@ -726,13 +1020,13 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
     if (at < have) {
         client->saved = static_cast<char*>(malloc(have - at));
         if (client->saved == nullptr) {
-            return close_unless_parked(client);
+            return close_unless_parked(client) == 0 ? HANDED_OVER : -1;
         }
         memcpy(client->saved, buffer + at, have - at);
         client->saved_size = have - at;
     }
     if (!count_pending(ioloop, client)) {
-        return close_unless_parked(client);
+        return close_unless_parked(client) == 0 ? HANDED_OVER : -1;
     }
     // A peer that has finished sending is closed once everything it sent
     // has been served; a partial frame will never complete. Served is not
@@ -747,7 +1041,8 @@ int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remot
 
 int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
     if (client->out_stream == nullptr) {
-        return -1;
+        // A TLS handshake that had to wait for room to write goes on.
+        return client->transport != nullptr ? kelvo_ioloop_client_read(ioloop, epollfd, client) : -1;
     }
     int sent = send_response(ioloop, epollfd, client);
     if (sent < 0) {
@@ -755,7 +1050,8 @@ int kelvo_ioloop_client_write(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remo
     }
     // Requests that arrived behind the response wait in the saved bytes,
     // which no readable event would report: serve them now.
-    if (sent == 1 && (client->saved != nullptr || client->eof)) {
+    if (sent == 1 && (client->saved != nullptr || client->eof ||
+                      (client->transport != nullptr && kelvo_transport_pending(client->transport)))) {
         return kelvo_ioloop_client_read(ioloop, epollfd, client);
     }
     return 0;
@@ -857,7 +1153,11 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
         }
         return;
     }
-    if (ready & (EPOLLERR | EPOLLHUP)) {
+    // A Unix socket whose peer has closed reports a hang-up, not only the
+    // end of its stream, even while the peer's last requests are still
+    // unread: those are served first, like a TCP peer's after its FIN. A
+    // response that can no longer be delivered ends the connection at once.
+    if ((ready & EPOLLERR) || ((ready & EPOLLHUP) && client->out_stream != nullptr)) {
         kelvo_ioloop_client_close(ioloop, epollfd, client);
     } else if (ready & (EPOLLIN | EPOLLRDHUP)) {
         // A peer that has finished sending may still have requests waiting:
@@ -866,6 +1166,8 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
         if (kelvo_ioloop_client_read(ioloop, epollfd, client) == -1) {
             kelvo_ioloop_client_close(ioloop, epollfd, client);
         }
+    } else if (ready & EPOLLHUP) {
+        kelvo_ioloop_client_close(ioloop, epollfd, client);
     } else if (ready & EPOLLOUT) {
         if (kelvo_ioloop_client_write(ioloop, epollfd, client) == -1) {
             kelvo_ioloop_client_close(ioloop, epollfd, client);
@@ -990,7 +1292,8 @@ void* kelvo_ioloop_main_loop(void* data) {
 static void serve_saved(worker_t* worker) {
     kelvo_ioloop_ex_t* ioloop = worker->loop;
     auto unserved = [](const kelvo_remote_client_t* client) {
-        return client->saved != nullptr && !client->parked && client->out_stream == nullptr;
+        return (client->saved != nullptr || (client->transport != nullptr && kelvo_transport_pending(client->transport))) &&
+               !client->parked && client->out_stream == nullptr;
     };
     for (kelvo_remote_client_t* client : own_connections(worker, unserved)) {
         if (kelvo_ioloop_client_read(ioloop, worker->epollfd, client) == -1) {
@@ -1096,17 +1399,35 @@ void kelvo_ioloop_wake(kelvo_remote_client_t* client) {
 
 kelvo_ioloop_t* kelvo_ioloop_create_ex(const kelvo_ioloop_handler_t* handler, void* context, const char* host,
                                        int port, int num_threads) {
+    return kelvo_ioloop_create_listening(handler, context, "tcp", host, port, num_threads, nullptr);
+}
+
+kelvo_ioloop_t* kelvo_ioloop_create_listening(const kelvo_ioloop_handler_t* handler, void* context,
+                                              const char* protocol, const char* host, int port, int num_threads,
+                                              const kelvo_listen_options_t* options) {
+    listen_error[0] = '\0';
     if (host == nullptr || handler == nullptr || handler->request == nullptr || handler->resume == nullptr) {
+        set_listen_error("no address");
         return nullptr;
     }
+    kelvo_listen_options_t none;
+    memset(&none, 0, sizeof none);
+    if (options == nullptr) {
+        options = &none;
+    }
+    bool tls = protocol != nullptr && strcmp(protocol, "tls") == 0;
     auto* ioloop = static_cast<kelvo_ioloop_ex_t*>(calloc(1, sizeof(kelvo_ioloop_ex_t)));
     if (ioloop == nullptr) {
+        set_listen_error("out of memory");
         return nullptr;
     }
     ioloop->handler = *handler;
     ioloop->context = context;
     ioloop->host = strdup(host);
     ioloop->port = port;
+    ioloop->unix_socket = protocol != nullptr && strcmp(protocol, "unix") == 0;
+    ioloop->reuse_port = options->reuse_port != 0;
+    ioloop->unix_mode = options->unix_mode;
     ioloop->num_threads = num_threads;
     ioloop->socketfd = -1;
     ioloop->epollfd = -1;
@@ -1121,15 +1442,33 @@ kelvo_ioloop_t* kelvo_ioloop_create_ex(const kelvo_ioloop_handler_t* handler, vo
     bool ok = ioloop->host != nullptr && (control_lock = pthread_mutex_init(&ioloop->control_lock, nullptr) == 0) &&
               (connections_lock = pthread_mutex_init(&ioloop->connections_lock, nullptr) == 0) &&
               (ioloop->connections = kelvo_hashmap_int_create()) != nullptr &&
-              (ioloop->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) != -1 &&
-              kelvo_ioloop_create_socket(ioloop) == 0 && kelvo_ioloop_create_epoll(ioloop) == 0;
+              (ioloop->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) != -1;
+    if (!ok) {
+        set_listen_error("out of memory");
+    }
+    // Certificates first: a server that could not speak TLS must not take
+    // the address.
+    if (ok && tls) {
+        ioloop->tls = kelvo_tls_server_context_create(options->tls_cert, options->tls_key, options->tls_ca);
+        if (ioloop->tls == nullptr) {
+            set_listen_error("%s", kelvo_tls_error());
+            ok = false;
+        }
+    }
+    ok = ok && kelvo_ioloop_create_socket(ioloop) == 0;
+    if (ok && kelvo_ioloop_create_epoll(ioloop) != 0) {
+        set_listen_error("%s", strerror(errno));
+        ok = false;
+    }
     if (!ok) {
         if (ioloop->socketfd != -1) {
+            remove_unix_file(ioloop);
             close(ioloop->socketfd);
         }
         if (ioloop->wakefd != -1) {
             close(ioloop->wakefd);
         }
+        kelvo_tls_context_destroy(&ioloop->tls);
         kelvo_hashmap_destroy(&ioloop->connections, nullptr, nullptr);
         if (connections_lock) {
             pthread_mutex_destroy(&ioloop->connections_lock);
@@ -1326,6 +1665,8 @@ static void release_connection(void* data) {
     } else {
         kelvo_in_stream_destroy(&client->in_stream);
         kelvo_out_stream_destroy(&client->out_stream);
+        kelvo_transport_shutdown(client->transport);
+        kelvo_transport_destroy(&client->transport);
         close(client->socketfd);
         free(client);
     }
@@ -1350,10 +1691,12 @@ int kelvo_ioloop_destroy(kelvo_ioloop_t** base) {
     if (ioloop->workers != nullptr) {
         destroy_workers(ioloop, ioloop->num_threads);
     }
+    remove_unix_file(ioloop);
     free(ioloop->host);
     close(ioloop->epollfd);
     close(ioloop->socketfd);
     close(ioloop->wakefd);
+    kelvo_tls_context_destroy(&ioloop->tls);
     pthread_mutex_destroy(&ioloop->connections_lock);
     pthread_mutex_destroy(&ioloop->control_lock);
     free(ioloop);

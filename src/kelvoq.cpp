@@ -225,6 +225,71 @@ static int read_dead_letters(PyObject* max_arg, PyObject* queue_arg, int32_t* ma
     return 0;
 }
 
+/* How the server listens, read from KelvoEngine's keywords; the paths are
+ * owned (file-system encoded bytes or NULL). */
+struct ListenArgs {
+    int reuse_port = 0;
+    int unix_mode = 0;
+    PyRef cert, key, ca;
+};
+
+/* A path keyword: None, str, bytes or os.PathLike, as the file system takes
+ * it. 0, or -1 with an exception set. */
+static int read_path(PyObject* given, PyRef& out) {
+    if (given == nullptr || given == Py_None) {
+        return 0;
+    }
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(given, &converted)) {
+        return -1;
+    }
+    out.reset(converted);
+    return 0;
+}
+
+/* Checks the listening keywords against the URL's protocol. 0, or -1 with
+ * ValueError or TypeError set. */
+static int read_listen_args(const char* protocol, PyObject* reuse_port, PyObject* unix_mode, PyObject* cert,
+                            PyObject* key, PyObject* ca, ListenArgs& out) {
+    if (reuse_port != nullptr && (out.reuse_port = PyObject_IsTrue(reuse_port)) < 0) {
+        return -1;
+    }
+    bool unix_socket = strcmp(protocol, "unix") == 0;
+    bool tls = strcmp(protocol, "tls") == 0;
+    if (unix_mode != nullptr && unix_mode != Py_None) {
+        if (!PyLong_Check(unix_mode)) {
+            PyErr_Format(PyExc_TypeError, "unix_mode must be an int or None, not %.200s", Py_TYPE(unix_mode)->tp_name);
+            return -1;
+        }
+        long mode = PyLong_AsLong(unix_mode);
+        if (mode == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            mode = -1;
+        }
+        if (mode < 0 || mode > 0777 || (mode & 0600) != 0600) {
+            PyErr_SetString(PyExc_ValueError, "unix_mode must be permission bits from 0o600 to 0o777 that keep 0o600");
+            return -1;
+        }
+        if (!unix_socket) {
+            PyErr_SetString(PyExc_ValueError, "unix_mode needs a unix:// URL");
+            return -1;
+        }
+        out.unix_mode = static_cast<int>(mode);
+    }
+    if (read_path(cert, out.cert) < 0 || read_path(key, out.key) < 0 || read_path(ca, out.ca) < 0) {
+        return -1;
+    }
+    if (tls && (!out.cert || !out.key)) {
+        PyErr_SetString(PyExc_ValueError, "a tls:// URL needs tls_cert and tls_key");
+        return -1;
+    }
+    if (!tls && (out.cert || out.key || out.ca)) {
+        PyErr_SetString(PyExc_ValueError, "tls_cert, tls_key and tls_ca need a tls:// URL");
+        return -1;
+    }
+    return 0;
+}
+
 static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"url",
                                    "num_threads",
@@ -236,6 +301,11 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
                                    "max_deliveries",
                                    "dead_letter_queue",
                                    "auth_token",
+                                   "reuse_port",
+                                   "unix_mode",
+                                   "tls_cert",
+                                   "tls_key",
+                                   "tls_ca",
                                    nullptr};
     PyObject* url;
     PyObject* threads_arg = nullptr;
@@ -243,9 +313,15 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     PyObject* max_deliveries_arg = nullptr;
     PyObject* dead_letter_arg = nullptr;
     PyObject* token_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
+    PyObject* reuse_port = nullptr;
+    PyObject* unix_mode = nullptr;
+    PyObject* tls_cert = nullptr;
+    PyObject* tls_key = nullptr;
+    PyObject* tls_ca = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$OOOOOOOOOOOOO:KelvoEngine", const_cast<char**>(kwlist), &url,
                                      &threads_arg, &given[0], &given[1], &given[2], &given[3], &given[4],
-                                     &max_deliveries_arg, &dead_letter_arg, &token_arg)) {
+                                     &max_deliveries_arg, &dead_letter_arg, &token_arg, &reuse_port, &unix_mode,
+                                     &tls_cert, &tls_key, &tls_ca)) {
         return nullptr;
     }
     int32_t max_deliveries = 0;
@@ -286,6 +362,17 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     if (host_text == nullptr) {
         return nullptr;
     }
+    ListenArgs listen;
+    if (read_listen_args(protocol_text, reuse_port, unix_mode, tls_cert, tls_key, tls_ca, listen) < 0) {
+        return nullptr;
+    }
+    kelvo_listen_options_t options;
+    memset(&options, 0, sizeof options);
+    options.reuse_port = listen.reuse_port;
+    options.unix_mode = listen.unix_mode;
+    options.tls_cert = listen.cert ? PyBytes_AS_STRING(listen.cert.get()) : nullptr;
+    options.tls_key = listen.key ? PyBytes_AS_STRING(listen.key.get()) : nullptr;
+    options.tls_ca = listen.ca ? PyBytes_AS_STRING(listen.ca.get()) : nullptr;
 
     EngineLiveness* liveness = liveness_create();
     if (liveness == nullptr) {
@@ -297,8 +384,12 @@ static PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         return nullptr;
     }
     self->liveness = liveness;
-    /* Binding the listening socket is quick; the interpreter lock stays. */
-    self->handle = kelvo_engine_create(protocol_text, host_text, port, num_threads);
+    /* Binding the listening socket is quick (a name may take a lookup, and
+     * certificates a read), and touches no Python object. */
+    {
+        GilRelease unlocked;
+        self->handle = kelvo_engine_create_with(protocol_text, host_text, port, num_threads, &options);
+    }
     if (self->handle == nullptr) {
         Py_DECREF(self);
         return PyErr_NoMemory();
@@ -323,8 +414,8 @@ static void engine_dealloc(PyObject* op) {
     PyTypeObject* type = Py_TYPE(op);
     /* The queues outlive the object unless destroy() was called, since the
      * KelvoQueue objects handed out may still use them; the server does
-     * not. Left listening, it would share its port (SO_REUSEPORT) with the
-     * next engine bound there and take a share of that engine's clients. */
+     * not: left listening, it would keep the next engine from binding its
+     * address (or, with reuse_port, take a share of its clients). */
     if (self->handle != nullptr) {
         GilRelease unlocked;
         kelvo_engine_shutdown_server(self->handle);
@@ -1824,6 +1915,40 @@ static int module_exec(PyObject* module) {
     return 0;
 }
 
+/* kelvoq.parse_url(url): the one URL reading that the engine, the clients
+ * and the command line share. A new tuple (scheme, host, port) of str, str
+ * and int; for unix:// the host is the socket's path and the port 0. */
+static PyObject* module_parse_url(PyObject*, PyObject* url) {
+    PyRef url_bytes(kelvoq::_to_bytes(url));
+    if (!url_bytes) {
+        return nullptr;
+    }
+    PyRef protocol, host;
+    int32_t port;
+    if (kelvo_parse_url(url_bytes.get(), nullptr, protocol, host, &port) < 0) {
+        return nullptr;
+    }
+    PyRef scheme_text(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(protocol.get())));
+    PyRef host_text(scheme_text ? PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(host.get()),
+                                                                   PyBytes_GET_SIZE(host.get()))
+                                : nullptr);
+    if (!host_text) {
+        return nullptr;
+    }
+    return Py_BuildValue("(OOi)", scheme_text.get(), host_text.get(), port);
+}
+
+PyDoc_STRVAR(module_parse_url_doc,
+             "parse_url($module, url, /)\n--\n\n"
+             "Split a kelvoq URL into (scheme, host, port): tcp://HOST:PORT, tcp://[IPV6]:PORT,\n"
+             "tls://HOST:PORT, or unix:///PATH (host is the path, port 0). Raises ValueError\n"
+             "for a URL of no such form; any other scheme reads like tcp://.");
+
+static PyMethodDef module_methods[] = {
+    {"parse_url", module_parse_url, METH_O, module_parse_url_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -1835,7 +1960,7 @@ static PyModuleDef kelvoq_module = {
     "kelvoq",     /* m_name */
     nullptr,      /* m_doc */
     0,            /* m_size */
-    nullptr,      /* m_methods */
+    module_methods, /* m_methods */
     module_slots, /* m_slots */
     nullptr,      /* m_traverse */
     nullptr,      /* m_clear */

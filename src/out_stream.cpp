@@ -24,6 +24,7 @@ constexpr size_t SEND_FAILED = static_cast<size_t>(-1);
 struct kelvo_out_stream_ex_t {
     kelvo_out_stream_t parent;
     int fd;
+    kelvo_transport_t* transport; /* when set, bytes go through it instead of fd */
     size_t sent;
     char* body;  /* the whole frame: flag, host-order length, body */
     size_t room; /* bytes allocated for body, >= 5 + body length */
@@ -98,7 +99,7 @@ static void put(kelvo_out_stream_ex_t* stream, const void* src, size_t size) {
 /* Sends up to `size` bytes and adds what the kernel took to *taken.
  * Returns `size` when all went, fewer when the socket's buffer filled up
  * (EAGAIN), and -1 on a socket error. */
-static size_t send_all(int fd, const void* src, size_t size, size_t* taken) {
+static size_t send_all(const kelvo_out_stream_ex_t* stream, const void* src, size_t size, size_t* taken) {
     const char* at = static_cast<const char*>(src);
     size_t written = 0;
     struct count_guard {
@@ -109,7 +110,9 @@ static size_t send_all(int fd, const void* src, size_t size, size_t* taken) {
     while (written < size) {
         // MSG_NOSIGNAL: a peer that has gone must come back as EPIPE, not
         // as a signal that kills whatever process hosts us.
-        ssize_t n = send(fd, at + written, size - written, MSG_NOSIGNAL);
+        ssize_t n = stream->transport != nullptr
+                        ? kelvo_transport_send(stream->transport, at + written, size - written)
+                        : send(stream->fd, at + written, size - written, MSG_NOSIGNAL);
         if (n > 0) {
             written += static_cast<size_t>(n);
             continue;
@@ -215,7 +218,7 @@ size_t kelvo_out_stream_send(kelvo_out_stream_t* base) {
     }
     // Bytes taken before a failure still count: whoever built the frame may
     // need to know whether any of it reached the peer.
-    size_t n = send_all(stream->fd, stream->body + stream->sent, total - stream->sent, &stream->sent);
+    size_t n = send_all(stream, stream->body + stream->sent, total - stream->sent, &stream->sent);
     if (n == SEND_FAILED) {
         return SEND_FAILED;
     }
@@ -226,9 +229,14 @@ size_t kelvo_out_stream_sent(kelvo_out_stream_t* base) {
     return base == nullptr ? 0 : ex(base)->sent;
 }
 
+void kelvo_out_stream_set_transport(kelvo_out_stream_t* base, kelvo_transport_t* transport) {
+    ex(base)->transport = transport;
+}
+
 void kelvo_out_stream_reset(kelvo_out_stream_t* base, int fd) {
     kelvo_out_stream_ex_t* stream = ex(base);
     stream->fd = fd;
+    stream->transport = nullptr;
     stream->sent = 0;
     set_body_length(stream, 0);
 }

@@ -12,6 +12,7 @@
 #include "message.h"
 #include "out_stream.h"
 #include "queue.h"
+#include "transport.h"
 #include "types.h"
 #include "utils.h"
 
@@ -28,6 +29,13 @@ int main(void) {
          kelvo_hashmap_get(names, name) == name &&
          str_hash_siphash13(name, 6, zero_key) == UINT64_C(0xbb4975b32c2ee1cf);
     kelvo_hashmap_destroy(&names, NULL, NULL);
+
+    /* A plain transport is the socket itself: no TLS, nothing pending. */
+    kelvo_transport_t* plain = kelvo_transport_create(-1, NULL, NULL);
+    ok = ok && plain != NULL && kelvo_transport_is_tls(plain) == 0 && kelvo_transport_ready(plain) == 1 &&
+         kelvo_transport_pending(plain) == 0;
+    kelvo_transport_destroy(&plain);
+    ok = ok && plain == NULL;
 
     /* Linked, not called: this program writes nothing. */
     void (*diag)(const char*) = kelvo_diag_line;

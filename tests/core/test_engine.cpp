@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -468,18 +469,34 @@ TEST_F(HandlerTest, ExecuteRunsPushForKey0AndPopForKey1) {
 // ---- an engine whose address cannot be bound --------------------------------
 
 struct UnboundAddress {
+    const char* protocol;
     const char* host;
     int port;
+    const char* reason; /* what run()'s line on stderr says */
 };
 
-void PrintTo(const UnboundAddress& a, std::ostream* out) { *out << '"' << a.host << "\":" << a.port; }
+void PrintTo(const UnboundAddress& a, std::ostream* out) { *out << a.protocol << "://" << a.host << ':' << a.port; }
 
 class UnboundEngine : public ::testing::TestWithParam<UnboundAddress> {};
 
 TEST_P(UnboundEngine, ServesQueuesLocallyButCannotRunOrStop) {
-    kelvo_engine_t* engine = kelvo_engine_create("tcp", GetParam().host, GetParam().port, 2);
+    const UnboundAddress& address = GetParam();
+    kelvo_engine_t* engine = kelvo_engine_create(address.protocol, address.host, address.port, 2);
     ASSERT_NE(engine, nullptr);
+    // Diagnostics are rate-limited to 5 a second per process: when the whole
+    // table runs in one process, later cases wait for a window of their own.
+    static int lines_so_far = 0;
+    if (++lines_so_far > 4) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    testing::internal::CaptureStderr();
     EXPECT_EQ(kelvo_engine_run(engine), -1);
+    std::string said = testing::internal::GetCapturedStderr();
+    // One line, naming the address and why.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("kelvoq: cannot serve on "), std::string::npos) << said;
+    EXPECT_NE(said.find(address.host), std::string::npos) << said;
+    EXPECT_NE(said.find(address.reason), std::string::npos) << said;
     EXPECT_EQ(kelvo_engine_stop(engine), -1);
     kelvo_queue_t* queue = kelvo_engine_get_queue(engine, "jobs");
     ASSERT_NE(queue, nullptr);
@@ -492,10 +509,18 @@ TEST_P(UnboundEngine, ServesQueuesLocallyButCannotRunOrStop) {
     EXPECT_EQ(engine, nullptr);
 }
 
-// Only dotted quads name an address; a host name is not looked up.
-INSTANTIATE_TEST_SUITE_P(Addresses, UnboundEngine,
-                         ::testing::Values(UnboundAddress{"not-an-ip", 0}, UnboundAddress{"256.1.1.1", 0},
-                                           UnboundAddress{"localhost", 0}, UnboundAddress{"", 0},
-                                           UnboundAddress{"127.0.0.1", 65536}, UnboundAddress{"127.0.0.1", -1}));
+// Names are looked up (".invalid" never resolves); an address that is not
+// this host's cannot be bound (192.0.2.1 is reserved for documentation).
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UnboundEngine,
+    ::testing::Values(UnboundAddress{"tcp", "not-an-ip.invalid", 0, "cannot resolve"},
+                      UnboundAddress{"tcp", "256.1.1.1", 0, "cannot resolve"},
+                      UnboundAddress{"tcp", "", 0, "cannot resolve"},
+                      UnboundAddress{"tcp", "192.0.2.1", 0, "Cannot assign requested address"},
+                      UnboundAddress{"tcp", "127.0.0.1", 65536, "port must be between 0 and 65535"},
+                      UnboundAddress{"tcp", "127.0.0.1", -1, "port must be between 0 and 65535"},
+                      UnboundAddress{"unix", "relative.sock", 0, "must be absolute"},
+                      UnboundAddress{"unix", "/nonexistent-dir-of-kelvoq/s.sock", 0, "No such file or directory"},
+                      UnboundAddress{"tls", "127.0.0.1", 0, "certificate"}));
 
 } // namespace

@@ -901,9 +901,32 @@ TEST_F(Server, RunThatCannotMakeItsWorkersUndoesItselfAndCanBeRetried) {
     early.expect_round_trip("early");
 }
 
-TEST_F(Server, TwoEnginesShareOnePort) {
+TEST_F(Server, SecondEngineOnABusyPortCannotRunAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     kelvo_engine_t* second = kelvo_engine_create("tcp", "127.0.0.1", port_, 1);
+    ASSERT_NE(second, nullptr);
+    // Past the rate limit's window that other cases' lines may have used.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kelvo_engine_run(second), -1);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "kelvoq: cannot serve on tcp://127.0.0.1:" + std::to_string(port_) + ": address already in use\n");
+    kelvo_engine_destroy(&second);
+    // The first one never noticed.
+    Conn client(port_);
+    client.expect_round_trip("still-mine");
+}
+
+TEST_F(Server, EnginesThatBothAskForItShareOnePort) {
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+    kelvo_listen_options_t shared;
+    memset(&shared, 0, sizeof shared);
+    shared.reuse_port = 1;
+    engine_ = kelvo_engine_create_with("tcp", "127.0.0.1", port_, 1, &shared);
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_EQ(kelvo_engine_run(engine_), 0);
+    kelvo_engine_t* second = kelvo_engine_create_with("tcp", "127.0.0.1", port_, 1, &shared);
     ASSERT_NE(second, nullptr);
     ASSERT_EQ(kelvo_engine_run(second), 0);
     // Each connection lands on one of the two; either serves it whole.

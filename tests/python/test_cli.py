@@ -144,8 +144,6 @@ def busy_port(request: pytest.FixtureRequest, free_port: int) -> Iterator[int]:
             listener.listen(1)
             yield free_port
     else:
-        # The engine binds with SO_REUSEPORT: a second kelvoq server on the
-        # same port would bind without any error, so only a probe can tell.
         yield request.getfixturevalue("server").port
 
 
@@ -180,8 +178,12 @@ def test_serve_refuses_a_port_in_use(kelvoq_cmd: list[str], busy_port: int) -> N
         (["pop", "tcp://127.0.0.1:1", "q", "t" * 256], "at most 255"),
         (["serve", "--max-message-size", "lots"], "512M"),
         (["serve", "--max-connections", "-1"], "--max-connections"),
-        (["serve", "tcp://localhost:33444"], "localhost:33444"),
-        (["serve", "tcp://127.1:33444"], "dotted IPv4"),
+        (["serve", "unix://relative.sock"], "invalid URL"),
+        (["serve", "unix:///tmp/k.sock", "--reuse-port"], "--reuse-port"),
+        (["serve", "tls://127.0.0.1:1"], "--tls-cert"),
+        (["serve", "--tls-cert", "c.pem", "--tls-key", "k.pem"], "tls://"),
+        (["serve", "--unix-mode", "660"], "unix://"),
+        (["push", "tcp://127.0.0.1:1", "q", "t", "x", "--tls-ca", "ca.pem"], "tls://"),
     ],
 )
 def test_usage_errors_are_one_line(argv: list[str], expected: str, capsys: pytest.CaptureFixture[str]) -> None:
