@@ -1124,6 +1124,10 @@ static const char* run_handshake(KelvoClientObject* self, const Connection& conn
         *io = Io::interrupted;
         return nullptr;
     }
+    // Over TLS the frames come through the session: the socket's own bytes
+    // are records, not frames.
+    kelvo_in_stream_set_transport(in.challenge, conn.transport);
+    kelvo_in_stream_set_transport(in.accepted, conn.transport);
     *io = receive_frame(self, conn, in.challenge, kelvo_monotonic_ms() + AUTH_CHALLENGE_WAIT_MS);
     if (*io == Io::timed_out) {
         return NO_CHALLENGE;

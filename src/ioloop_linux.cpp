@@ -923,16 +923,17 @@ static int close_unless_parked(kelvo_remote_client_t* client) {
 }
 
 int kelvo_ioloop_client_read(kelvo_ioloop_ex_t* ioloop, int epollfd, kelvo_remote_client_t* client) {
-    // A frame that waits to go out (one a handler left at accept) waited
-    // for the TLS handshake, which the peer's bytes now carry on.
-    if (client->transport != nullptr && client->out_stream != nullptr && !client->parked) {
-        return kelvo_ioloop_client_write(ioloop, epollfd, client);
-    }
     if (client->transport != nullptr && !kelvo_transport_ready(client->transport)) {
         int done = continue_handshake(epollfd, client);
         if (done <= 0) {
             return done;
         }
+    }
+    // A frame that waits to go out (one a handler left at accept, such as
+    // the authentication challenge) waited for the TLS handshake, which
+    // is over now: nothing of it crosses the wire before the session does.
+    if (client->transport != nullptr && client->out_stream != nullptr && !client->parked) {
+        return kelvo_ioloop_client_write(ioloop, epollfd, client);
     }
     for (bool drain = false;; drain = true) {
         int next = read_once(ioloop, epollfd, client, drain);
@@ -1140,9 +1141,12 @@ static void serve_event(worker_t* worker, kelvo_remote_client_t* client, uint32_
     int epollfd = worker->epollfd;
     // Between events a record is its worker's alone, and holds a response
     // only while it waits to write it (a first frame from `opened` too)
-    // or while parked: it never reads a request past an unsent answer.
+    // or while parked: it never reads a request past an unsent answer. A
+    // TLS connection's first frame also waits for the handshake, watching
+    // whichever readiness the handshake needs (the peer's bytes, mostly).
     assert(worker_of(client) == worker);
-    assert(client->out_stream == nullptr || client->interest == WRITING || client->parked);
+    assert(client->out_stream == nullptr || client->interest == WRITING || client->parked ||
+           (client->transport != nullptr && !kelvo_transport_ready(client->transport)));
     if (client->parked) {
         // While parked only the peer's end of stream is watched, and a peer
         // that only shut its sending side looks the same as one that left:
