@@ -31,6 +31,15 @@ def run(args: argparse.Namespace, queue_name: bytes, topic: bytes, command: list
     return asyncio.run(_Consumer(args, queue_name, topic, command, connect).run())
 
 
+def _lost_because(exc: kelvoq.KelvoException) -> str:
+    """Why a worker's connection ended, as push, pop and stats say it: a
+    server that requires a token answers a client without one with its
+    challenge, and that client is told so."""
+    if str(exc).startswith("Server requires authentication"):
+        return "the server requires authentication (give --auth-token-file or set KELVOQ_AUTH_TOKEN)"
+    return "the connection was lost"
+
+
 def retry_delay(deliveries: int, first: float, cap: float) -> float:
     """Seconds a message stays invisible after its `deliveries`-th delivery
     failed: doubling from `first`, at most `cap`."""
@@ -123,8 +132,8 @@ class _Consumer:
         while not self.stopping.is_set():
             try:
                 message = await self._reserve(queue)
-            except kelvoq.KelvoException:
-                self._fail(f"consume from {self.args.url} failed: the connection was lost")
+            except kelvoq.KelvoException as exc:
+                self._fail(f"consume from {self.args.url} failed: {_lost_because(exc)}")
                 return
             if message is None:
                 if self.stopping.is_set():

@@ -11,6 +11,7 @@ import hmac
 import os
 import secrets
 import socket
+import ssl
 import struct
 import subprocess
 import threading
@@ -24,6 +25,7 @@ import pytest
 import kelvoq
 import kelvoq_asyncio
 from test_cli import _console_script, _read_line
+from test_transport import Certs, Form, _console, _form, certs  # noqa: F401  (certs: the session's fixture)
 
 REQUIRED = "Server requires authentication"
 REFUSED = "Authentication failed: the server refused the token."
@@ -33,11 +35,18 @@ CHALLENGE_FRAME = 5 + 42
 ACCEPTED_FRAME = b"L\x01\x00\x00\x00\x00"
 
 
+# The address forms a token is proven over: the challenge must reach the
+# client, and the answer the server, through a Unix socket and a TLS session
+# (one with client certificates too) as through plain TCP.
+TRANSPORTS = ["tcp-ipv4", "unix", "tls", "mutual-tls"]
+
+
 class AuthServer(NamedTuple):
     engine: kelvoq.KelvoEngine
     url: str
-    port: int
+    port: int  # 0 for a Unix socket
     token: str
+    form: Form  # how to reach it: the client's keywords and command-line flags
 
 
 def _free_port() -> int:
@@ -48,14 +57,18 @@ def _free_port() -> int:
 
 
 @pytest.fixture
-def auth_server() -> Iterator[AuthServer]:
+def auth_server(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[AuthServer]:
+    """A server that requires a token, on plain TCP unless a test asks for one
+    of TRANSPORTS (indirect parametrization)."""
+    kind = getattr(request, "param", "tcp-ipv4")
+    form = _form(kind, tmp_path, request.getfixturevalue("certs") if "tls" in kind else None)
     # Random, so that finding it in captured bytes cannot be a coincidence.
     token = "tok-" + secrets.token_hex(16)
-    port = _free_port()
-    engine = kelvoq.KelvoEngine(f"tcp://127.0.0.1:{port}", 2, auth_token=token)
+    engine = kelvoq.KelvoEngine(form.url, 2, auth_token=token, **form.engine)
     try:
         assert engine.run() == 0
-        yield AuthServer(engine, f"tcp://127.0.0.1:{port}", port, token)
+        port = 0 if kind == "unix" else kelvoq.parse_url(form.url)[2]
+        yield AuthServer(engine, form.url, port, token, form)
     finally:
         engine.stop()
         engine.destroy()
@@ -149,17 +162,38 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
     return data
 
 
+@contextlib.contextmanager
+def _raw_connection(server: AuthServer) -> Iterator[socket.socket]:
+    """A socket to `server` that speaks the frames by hand, through whichever
+    transport the server listens on (the TLS handshake done first)."""
+    scheme, host, port = kelvoq.parse_url(server.url)
+    if scheme == "unix":
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(5)
+        sock.connect(host)
+    else:
+        sock = socket.create_connection((host, port), timeout=5)
+        if scheme == "tls":
+            options = server.form.client
+            context = ssl.create_default_context(cafile=options["tls_ca"])
+            if "tls_cert" in options:
+                context.load_cert_chain(options["tls_cert"], options["tls_key"])
+            sock = context.wrap_socket(sock, server_hostname=host)
+    with sock:
+        yield sock
+
+
 def _closed_by_server(sock: socket.socket) -> bool:
     try:
         return sock.recv(1) == b""
-    except ConnectionResetError:
+    except (ConnectionResetError, ssl.SSLEOFError):
         return True
     except TimeoutError:
         return False
 
 
-def _sync_round_trip(url: str, token: str | bytes | None) -> dict[str, int]:
-    with kelvoq.KelvoClient(url, auth_token=token) as client:
+def _sync_round_trip(url: str, token: str | bytes | None, **options: Any) -> dict[str, int]:
+    with kelvoq.KelvoClient(url, auth_token=token, **options) as client:
         queue = client.get_queue("jobs")
         queue.push("t", b"payload")
         message = queue.pop("t", 5)
@@ -167,8 +201,8 @@ def _sync_round_trip(url: str, token: str | bytes | None) -> dict[str, int]:
         return client.stats()
 
 
-async def _async_round_trip(url: str, token: str | bytes | None) -> dict[str, int]:
-    async with await kelvoq_asyncio.connect(url, auth_token=token) as client:
+async def _async_round_trip(url: str, token: str | bytes | None, **options: Any) -> dict[str, int]:
+    async with await kelvoq_asyncio.connect(url, auth_token=token, **options) as client:
         queue = client.get_queue("jobs")
         await queue.push("t", b"payload")
         message = await queue.pop("t", 5)
@@ -176,10 +210,10 @@ async def _async_round_trip(url: str, token: str | bytes | None) -> dict[str, in
         return await client.stats()
 
 
-def _round_trip(kind: str, url: str, token: str | bytes | None) -> dict[str, int]:
+def _round_trip(kind: str, url: str, token: str | bytes | None, **options: Any) -> dict[str, int]:
     if kind == "sync":
-        return _sync_round_trip(url, token)
-    return asyncio.run(_async_round_trip(url, token))
+        return _sync_round_trip(url, token, **options)
+    return asyncio.run(_async_round_trip(url, token, **options))
 
 
 @pytest.mark.parametrize("kind", ["sync", "asyncio"])
@@ -206,7 +240,7 @@ def test_right_token_works_and_never_travels(
 
 
 def _raw_before_handshake(server: AuthServer) -> None:
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+    with _raw_connection(server) as sock:
         assert len(_read_exactly(sock, CHALLENGE_FRAME)) == CHALLENGE_FRAME
         # A push, as a client without a token would send it.
         sock.sendall(b"L" + struct.pack("<iqh", 17, 0, 1) + b"q" + struct.pack("<h", 1) + b"t" + struct.pack("<i", 0))
@@ -215,11 +249,11 @@ def _raw_before_handshake(server: AuthServer) -> None:
 
 def _raw_replayed_answer(server: AuthServer) -> None:
     token = server.token.encode()
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as first:
+    with _raw_connection(server) as first:
         recorded = _answer(token, _read_exactly(first, CHALLENGE_FRAME))
         first.sendall(recorded)
         assert _read_exactly(first, 6) == ACCEPTED_FRAME
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as second:
+    with _raw_connection(server) as second:
         assert len(_read_exactly(second, CHALLENGE_FRAME)) == CHALLENGE_FRAME
         second.sendall(recorded)
         assert _closed_by_server(second)
@@ -228,7 +262,7 @@ def _raw_replayed_answer(server: AuthServer) -> None:
 def _wrong_token(kind: str) -> Any:
     def attempt(server: AuthServer) -> None:
         with pytest.raises(kelvoq.KelvoException, match=REFUSED):
-            _round_trip(kind, server.url, "not-" + server.token)
+            _round_trip(kind, server.url, "not-" + server.token, **server.form.client)
 
     return attempt
 
@@ -238,7 +272,7 @@ def _no_token(kind: str) -> Any:
         # The push goes out unanswered; the first answer read is the
         # challenge, which names the problem.
         with pytest.raises(kelvoq.KelvoException, match=REQUIRED):
-            _round_trip(kind, server.url, None)
+            _round_trip(kind, server.url, None, **server.form.client)
 
     return attempt
 
@@ -255,16 +289,65 @@ def _no_token(kind: str) -> Any:
     ],
     ids=["wrong-sync", "wrong-asyncio", "none-sync", "none-asyncio", "request-first", "replayed-answer"],
 )
+@pytest.mark.parametrize("auth_server", TRANSPORTS, indirect=True)
 def test_refusals_are_counted(
     auth_server: AuthServer, attempt: Any, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
 ) -> None:
     monkeypatch.delenv("KELVOQ_AUTH_TOKEN", raising=False)
     attempt(auth_server)
+    # A client without a token learns of it from the challenge, which may
+    # reach it before the server has read (and refused) its push.
+    _wait_for_stat(auth_server.engine, "auth_failures", 1)
     assert auth_server.engine.stats()["auth_failures"] == 1
     assert auth_server.engine.stats()["pushes"] == 0
     # The log line (rate-limited, so checked where it is alone: the CLI
     # test) says nothing of the token.
     assert auth_server.token not in capfd.readouterr().err
+
+
+def _wait_for_stat(engine: kelvoq.KelvoEngine, name: str, value: int, within: float = 10.0) -> None:
+    deadline = time.monotonic() + within
+    while engine.stats()[name] < value and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("kind", ["sync", "asyncio"])
+@pytest.mark.parametrize("auth_server", TRANSPORTS[1:], indirect=True)
+def test_right_token_works_over_unix_sockets_and_tls(auth_server: AuthServer, kind: str) -> None:
+    options = auth_server.form.client
+    stats = _round_trip(kind, auth_server.url, auth_server.token, **options)
+    assert (stats["auth_failures"], stats["pushes"]) == (0, 1)
+    # A pop that parks on an authenticated connection is handed a push from
+    # another one, and a reconnect proves the token again.
+    with kelvoq.KelvoClient(auth_server.url, auth_token=auth_server.token, **options) as waiting:
+        popped: list[Any] = []
+        consumer = threading.Thread(target=lambda: popped.append(waiting.get_queue("jobs").pop("parked", 10)))
+        consumer.start()
+        _wait_for_stat(auth_server.engine, "parked_pops", 1)
+        with kelvoq.KelvoClient(auth_server.url, auth_token=auth_server.token.encode(), **options) as producer:
+            producer.get_queue("jobs").push("parked", b"handed over")
+        consumer.join(15)
+        assert not consumer.is_alive()
+        assert popped[0] is not None and popped[0].content == b"handed over"
+        waiting.reconnect()
+        assert waiting.get_queue("jobs").size("parked") == 0
+    assert auth_server.engine.stats()["auth_failures"] == 0
+
+
+@pytest.mark.parametrize("auth_server", ["tls"], indirect=True)
+def test_over_tls_nothing_is_sent_before_the_tls_handshake(auth_server: AuthServer) -> None:
+    # A peer that has not started TLS gets no challenge in the clear: the
+    # server waits for its hello, and closes it on anything else without
+    # counting an authentication failure (the handshake failed, not a token).
+    with socket.create_connection(("127.0.0.1", auth_server.port), timeout=0.5) as sock:
+        with pytest.raises(TimeoutError):
+            sock.recv(1)
+        sock.settimeout(5)
+        sock.sendall(b"L" + struct.pack("<iqBB", 42, 11, 1, 0) + bytes(32))
+        assert _closed_by_server(sock)
+    assert auth_server.engine.stats()["auth_failures"] == 0
+    stats = _round_trip("sync", auth_server.url, auth_server.token, **auth_server.form.client)
+    assert stats["auth_failures"] == 0
 
 
 @pytest.mark.parametrize("kind", ["sync", "asyncio"])
@@ -348,6 +431,39 @@ def test_cli_token_from_file_or_environment(tmp_path: Path, free_port: int) -> N
     assert proc.returncode == 0, err
     assert "kelvoq: authentication failed for 127.0.0.1:" in err
     assert token not in err
+
+
+@pytest.mark.parametrize("auth_server", TRANSPORTS, indirect=True)
+def test_cli_push_pop_and_consume_prove_the_token_over_every_transport(
+    auth_server: AuthServer, tmp_path: Path
+) -> None:
+    token_file = tmp_path / "token"
+    token_file.write_text(auth_server.token + "\n")
+    token_file.chmod(0o600)
+    env = {k: v for k, v in os.environ.items() if k != "KELVOQ_AUTH_TOKEN"}
+    flags = [*auth_server.form.cli, "--auth-token-file", str(token_file)]
+    cmd = _console()
+    url = auth_server.url
+    for content in ("one", "two"):
+        pushed = _run_env(cmd, env, "push", url, "jobs", "t", content, *flags)
+        assert (pushed.returncode, pushed.stderr) == (0, b"")
+    popped = _run_env(cmd, env, "pop", url, "jobs", "t", "--timeout", "5", *flags)
+    assert (popped.returncode, popped.stdout, popped.stderr) == (0, b"one", b"")
+    out = tmp_path / "consumed"
+    consumed = _run_env(
+        cmd, env, "consume", url, "jobs", "t", "--timeout", "1", *flags, "--", "sh", "-c", f"cat >> {out}"
+    )
+    assert (consumed.returncode, consumed.stderr) == (0, b"")
+    assert out.read_bytes() == b"two"
+    # Without the token, consume is refused at its first request, and says
+    # why in one line.
+    refused = _run_env(cmd, env, "consume", url, "jobs", "t", "--timeout", "1", *auth_server.form.cli, "--", "true")
+    assert refused.returncode == 3
+    assert refused.stderr.decode().splitlines() == [
+        f"kelvoq consume: error: consume from {url} failed: the server requires authentication"
+        " (give --auth-token-file or set KELVOQ_AUTH_TOKEN)"
+    ]
+    assert auth_server.token not in refused.stderr.decode()
 
 
 def _run_env(cmd: list[str], env: dict[str, str], *args: str) -> subprocess.CompletedProcess[bytes]:
