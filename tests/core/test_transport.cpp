@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth.h"
 #include "engine.h"
 #include "queue.h"
 #include "wire_helpers.h"
@@ -301,6 +302,47 @@ TEST_F(TlsServer, GarbageInsteadOfAHelloIsClosedAndOthersGoOn) {
     peer.send(wire::push_frame("q", "after", "fine").bytes() + wire::pop_frame("q", "after", 1).bytes());
     std::string expected = message_response("fine");
     EXPECT_EQ(peer.read(expected.size()), expected);
+}
+
+// With a token, the challenge is the connection's first frame: over TLS it
+// waits for the handshake, and nothing crosses the wire in the clear before
+// it. The worker meets such a connection holding an unsent frame while it
+// watches for the peer's hello.
+TEST_F(TlsServer, AuthChallengeFollowsTheHandshake) {
+    const std::string token = "transport-token";
+    ASSERT_EQ(kelvo_engine_set_auth_token(engine_, token.data(), token.size()), 0);
+
+    int raw = connect_tcp(port_);
+    pollfd p{raw, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "bytes before the TLS handshake";
+    close(raw);
+
+    Peer peer(connect_tcp(port_), client_tls_);
+    ASSERT_TRUE(peer.handshake()) << kelvo_tls_error();
+    std::string challenge = peer.read(5 + 8 + KELVO_AUTH_CHALLENGE_SIZE);
+    ASSERT_EQ(challenge.size(), 5u + 8u + KELVO_AUTH_CHALLENGE_SIZE);
+    int64_t key;
+    memcpy(&key, challenge.data() + 5, sizeof key);
+    ASSERT_EQ(key, KELVO_AUTH_CHALLENGE_KEY);
+    uint8_t mac[KELVO_AUTH_MAC_SIZE];
+    kelvo_auth_t* auth = kelvo_auth_create(token.data(), token.size());
+    ASSERT_NE(auth, nullptr);
+    int answered = kelvo_auth_answer(auth, reinterpret_cast<const uint8_t*>(challenge.data()) + 13, mac);
+    kelvo_auth_destroy(&auth);
+    ASSERT_EQ(answered, 0);
+    std::string answer = Frame()
+                             .key(KELVO_AUTH_ANSWER_KEY)
+                             .num(uint8_t{KELVO_AUTH_VERSION})
+                             .num(uint8_t{0})
+                             .raw(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac))
+                             .bytes();
+    peer.send(answer + wire::push_frame("q", "authed", "in").bytes() + wire::pop_frame("q", "authed", 1).bytes());
+    std::string accepted = Frame().num(int8_t{0}).bytes();
+    std::string expected = accepted + message_response("in");
+    EXPECT_EQ(peer.read(expected.size()), expected);
+    kelvo_engine_stats_t figures;
+    kelvo_engine_get_stats(engine_, &figures);
+    EXPECT_EQ(figures.auth_failures, 0);
 }
 
 TEST(TlsClient, RefusesAServerItCannotVerify) {
