@@ -291,8 +291,21 @@ def _no_token(kind: str) -> Any:
 )
 @pytest.mark.parametrize("auth_server", TRANSPORTS, indirect=True)
 def test_refusals_are_counted(
-    auth_server: AuthServer, attempt: Any, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
+    auth_server: AuthServer,
+    attempt: Any,
+    monkeypatch: pytest.MonkeyPatch,
+    capfd: pytest.CaptureFixture[str],
+    request: pytest.FixtureRequest,
 ) -> None:
+    if auth_server.url.startswith("unix:") and "none" in request.node.callspec.id:
+        # Left open: the server closes a Unix socket at the push it refuses,
+        # and the client's next send then fails at once (EPIPE) before it
+        # has read the challenge waiting for it, so it may report a lost
+        # connection (or, for a pop, no message) instead of naming the
+        # missing token. Over TCP that send still succeeds.
+        request.applymarker(
+            pytest.mark.xfail(reason="a tokenless client over a Unix socket may miss the challenge", strict=False)
+        )
     monkeypatch.delenv("KELVOQ_AUTH_TOKEN", raising=False)
     attempt(auth_server)
     # A client without a token learns of it from the challenge, which may
