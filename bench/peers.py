@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Run the kelvoq peer benchmark from a source tree.
 
-    pip install '.[bench]'      # kelvoq, plus redis-py with hiredis, pyzmq, nats-py
+    pip install '.[bench]'      # kelvoq, plus redis-py with hiredis, pyzmq, nats-py, greenstalk
     python bench/peers.py       # the same as: kelvoq bench
     python bench/peers.py --quick --only local,roundtrip
 

@@ -62,6 +62,14 @@ typedef struct kelvo_meter_t {
     int64_t pushes;                    /* elements taken by pushes, ever */
     int64_t pops;                      /* elements handed out, ever (less those pushed back) */
     int64_t dropped;                   /* elements destroyed with their FIFO */
+    /* Optional ordering keys. `key_of` (NULL: none) gives where an element
+     * keeps its key, a uint64_t that is 0 until given. Each element a push
+     * takes (stored or handed straight to a waiter) that has no key gets
+     * the next one from `next_key`, under its FIFO's lock: so within one
+     * FIFO keys rise in push order, and kelvo_fifo_push_front_ordered can
+     * put returned elements back where they were first pushed. */
+    uint64_t* (*key_of)(void* element);
+    uint64_t next_key;                 /* atomic: the last key given, 0 before any */
 } kelvo_meter_t;
 
 /* Elements the meter's FIFOs store now: what was pushed and neither handed
@@ -97,6 +105,17 @@ KELVO_API int kelvo_fifo_push_front(kelvo_fifo_t* fifo, void* data);
  * is the caller's error. 0 at once for count 0. Works on a closed FIFO
  * too (the elements are then stored for destroy). */
 KELVO_API int kelvo_fifo_push_front_many(kelvo_fifo_t* fifo, void* const* data, size_t count);
+/* kelvo_fifo_push_front_many for elements that come back one return after
+ * another: each goes to its place by key (see kelvo_meter_t) among the
+ * elements given back before it and still at the head, rather than in
+ * front of them all, so that returns keep the order of the first pushes.
+ * `data` must be in ascending key order. The FIFO's elements are kept in
+ * ascending key order by every push and ordered return; the merge looks
+ * only at the stored elements with a lower key than data[count - 1],
+ * which are earlier returns. Waiters are served from the head as by
+ * kelvo_fifo_push_front_many, and the same errors and meter counts apply.
+ * Without a meter with keys, exactly kelvo_fifo_push_front_many. */
+KELVO_API int kelvo_fifo_push_front_ordered(kelvo_fifo_t* fifo, void* const* data, size_t count);
 /* The oldest element, waiting up to `timeout` whole seconds; 0 or less waits
  * without limit. NULL when the deadline passes, a signal handler runs on
  * this thread, the FIFO is closed or the wait fails: an interrupted wait is

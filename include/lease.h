@@ -46,6 +46,11 @@ typedef struct kelvo_lease_settings_t {
     const char* dead_letter_queue;   /* copied; NULL means "dead" */
     kelvo_lease_topic_func_t topic;  /* needed only with max_deliveries */
     void* context;                   /* passed to `topic` */
+    /* Where ids come from (atomic, the last one given): the meter key
+     * counter of the FIFOs whose messages are leased, so that an id given
+     * at push and one given at reserve never collide. NULL: the table's own
+     * counter. Must outlive the table. */
+    uint64_t* ids;
 } kelvo_lease_settings_t;
 
 typedef struct kelvo_lease_stats_t {

@@ -20,7 +20,8 @@ typedef struct kelvo_message_t {
     int32_t size;         /* content bytes; at most INT32_MAX */
     int32_t deliveries;   /* times handed out under a lease (lease.h); 0 until then */
     void* content;        /* owned (malloc'd) whenever size > 0 */
-    uint64_t id;          /* given by the lease table at the first reserve; 0 until then */
+    uint64_t id;          /* given as it enters an engine's topic (kelvo_meter_t keys), else at
+                           the first reserve; 0 until then */
 } kelvo_message_t;
 
 /* Adopts `data` (which must come from malloc) when size > 0; `size` must not

@@ -29,7 +29,9 @@ KELVO_API int kelvo_queue_push_many(kelvo_queue_t* base, const char* topic, kelv
                                     size_t count);
 /* Gives back `count` messages popped from the topic that could not be
  * delivered: with kelvo_fifo_push_front_many's rules, messages[0] becomes
- * the oldest, ahead of everything pushed since, waiters first. 0; -1 when
+ * the oldest, ahead of everything pushed since, waiters first; with keys
+ * (kelvo_fifo_push_front_ordered: messages popped together, so in key
+ * order) among messages returned to the head meanwhile. 0; -1 when
  * out of memory, every message then still the caller's. */
 KELVO_API int kelvo_queue_push_front_many(kelvo_queue_t* base, const char* topic, kelvo_message_t* const* messages,
                                           size_t count);

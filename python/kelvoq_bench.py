@@ -15,6 +15,17 @@ figure is to what one Python thread can push through a socket at all.
 kelvoq's batch calls (push_many, pop_many) have rows of their own beside the
 one-message calls.
 
+Leases (reserve + ack) are measured against beanstalkd's reserve + delete
+(Debian's beanstalkd without a binlog, through greenstalk), a JetStream
+work-queue stream read by a pull consumer with explicit acks, and a Redis
+stream read by a consumer group (XREADGROUP + XACK). kelvoq over a Unix
+socket, over TLS (certificates made with the openssl command at run time)
+and with authentication is measured against itself over plain TCP, and TLS
+against Redis over TLS. Rows of a feature that this build of kelvoq lacks say
+so and the rest runs. --backend redis measures the kelvoq_redis module
+against raw redis-py on the same server, and one server against a cluster of
+three.
+
 A peer counts a message only once its receiving side has it: a figure that
 lost or duplicated messages is replaced by the reason. Everything talks to
 127.0.0.1 only, every wait is bounded, and the servers and helper processes
@@ -34,6 +45,7 @@ import multiprocessing.connection
 import os
 import platform
 import queue
+import secrets
 import shutil
 import signal
 import socket
@@ -62,6 +74,13 @@ COUNTS: dict[str, int] = {
     "roundtrip": 10_000,
     "processes": 40_000,
     "drain": 40_000,
+    "lease-local": 200_000,
+    "lease": 4_000,
+    "lease-batch": 20_000,
+    "connect": 1_000,
+    "redis-single": 10_000,
+    "redis-batch": 40_000,
+    "redis-shards": 40_000,
 }
 PAYLOAD_COUNTS: dict[int, int] = {SMALL: 20_000, 4 * KIB: 10_000, 64 * KIB: 2_000, MIB: 200}
 QUICK_DIVISOR = 50
@@ -79,6 +98,9 @@ PROCESSES_EACH_SIDE = 4
 SERVER_THREADS = 16
 # Upper bound for every single wait on a peer; a healthy run never gets near.
 WAIT_SECONDS = 10
+# The lease every reserve takes; each message is acknowledged long before.
+LEASE_SECONDS = 60.0
+AUTH_TOKEN_VARIABLE = "KELVOQ_AUTH_TOKEN"
 WORKLOAD_DEADLINE_SECONDS = 300
 # A latency loop that runs into stalls stops at this budget and reports the
 # round trips it completed, so that one slow contender cannot hold up a run.
@@ -89,7 +111,24 @@ RUN_SECONDS = 120
 # Members of the NATS queue group that the publish row delivers to.
 NATS_SUBSCRIBERS = 2
 
-GROUPS = ("local", "threads", "push", "roundtrip", "drain", "payload", "processes")
+GROUPS = (
+    "local",
+    "threads",
+    "lease-local",
+    "push",
+    "roundtrip",
+    "drain",
+    "payload",
+    "lease",
+    "lease-batch",
+    "unix",
+    "tls",
+    "auth",
+    "processes",
+)
+# The workloads of --backend redis: kelvoq_redis against redis-py on the
+# same server, and one server against a cluster of three.
+REDIS_GROUPS = ("single", "batch", "reserve", "shards")
 
 
 # --------------------------------------------------------------------------
@@ -99,7 +138,9 @@ GROUPS = ("local", "threads", "push", "roundtrip", "drain", "payload", "processe
 @dataclass
 class Figure:
     name: str
-    role: str  # "kelvoq", "peer" or "floor"
+    # "kelvoq"; "baseline", kelvoq itself on another path (plain TCP, one
+    # shard) that a kelvoq row is judged against; "peer"; or "floor".
+    role: str
     ops: float | None = None  # median operations per second
     p50: float | None = None  # seconds, for latency workloads
     p99: float | None = None
@@ -134,14 +175,30 @@ class Target:
     workload: str
     peer: str
     metric: str  # "ops": kelvoq/peer must be >= bound; "p50": <= bound
-    bound: float
+    bound: float | None  # None: a figure to report, with no verdict
     label: str
     # The kelvoq row compared, when it is not the workload's first one.
     mine: str = ""
+    # When set, the peer is whichever of these rows measured the most
+    # operations per second (peer then only names the group).
+    best_of: tuple[str, ...] = ()
 
 
 # Batch rows are skipped with this reason on a build without the batch calls.
 NO_BATCHES = "push_many/pop_many not available in this build"
+
+
+def lacking(feature: str) -> str:
+    """Why a kelvoq row is skipped on a build without feature."""
+    return f"skipped: this kelvoq has no {feature}"
+
+
+NO_LEASES = lacking("leases")
+NO_UNIX = lacking("Unix sockets")
+NO_TLS = lacking("TLS")
+NO_AUTH = lacking("authentication")
+NO_REDIS_BACKEND = lacking("Redis backend (kelvoq_redis)")
+LEASE_METHODS = ("reserve", "reserve_many", "ack", "ack_many")
 
 KELVOQ_LOCAL = "kelvoq KelvoQueue"
 KELVOQ_LOCAL_MANY = f"kelvoq KelvoQueue push_many/pop_many by {BATCH}"
@@ -163,6 +220,38 @@ NATS_REQUEST = "NATS request/reply (nats-py)"
 NATS_JETSTREAM = f"NATS JetStream work queue (nats-py, publish, then fetch by {BATCH} + ack)"
 FLOOR_SENDALL = "floor: socket sendall stream"
 FLOOR_PINGPONG = "floor: socket ping-pong"
+
+KELVOQ_LOCAL_RESERVE = "kelvoq KelvoQueue push, then reserve+ack"
+KELVOQ_LOCAL_PUSH_POP = "kelvoq KelvoQueue push, then pop"
+KELVOQ_RESERVE = "kelvoq KelvoWQueue.reserve+ack, one at a time"
+KELVOQ_RESERVE_MANY = f"kelvoq KelvoWQueue.reserve_many+ack_many by {BATCH}"
+KELVOQ_POP_MANY_UNLEASED = f"kelvoq pop_many by {BATCH}, no lease"
+BEANSTALKD_RESERVE = "beanstalkd reserve+delete (greenstalk, no binlog)"
+BEANSTALKD_BATCH = "beanstalkd (greenstalk)"
+BEANSTALKD_NO_BATCH = "beanstalkd has no batch reserve or delete"
+NATS_PULL_ONE = "NATS JetStream pull consumer, fetch 1 + ack (nats-py)"
+NATS_PULL_BATCH = f"NATS JetStream pull consumer, fetch {BATCH} + ack each (nats-py)"
+REDIS_STREAM_ONE = "Redis stream group XREADGROUP+XACK (redis-py)"
+REDIS_STREAM_BATCH = f"Redis stream group XREADGROUP COUNT {BATCH} + XACK of {BATCH} (redis-py)"
+
+KELVOQ_UNIX_RT = "kelvoq push+pop over a Unix socket"
+KELVOQ_TCP_RT = "kelvoq push+pop over TCP loopback"
+KELVOQ_TLS_RT = "kelvoq push+pop over TLS"
+KELVOQ_TLS_PUSH = "kelvoq KelvoWQueue.push over TLS"
+KELVOQ_TCP_PUSH = "kelvoq KelvoWQueue.push over TCP"
+REDIS_TLS_PUSH = "Redis LPUSH over TLS (redis-py)"
+REDIS_TLS_RT = "Redis LPUSH+BRPOP over TLS (redis-py)"
+KELVOQ_AUTH_CONNECT = "kelvoq connect + first request, with auth"
+KELVOQ_PLAIN_CONNECT = "kelvoq connect + first request, without auth"
+
+KR_PUSH_POP = "kelvoq_redis push N, then pop N"
+RAW_PUSH_POP = "redis-py LPUSH N, then BRPOP N"
+KR_BATCHES = f"kelvoq_redis push_many/pop_many by {BATCH}"
+RAW_BATCHES = f"redis-py LPUSH pipelined by {BATCH}, then RPOP count {BATCH}"
+RAW_VARIADIC = f"redis-py LPUSH of {BATCH} values, then RPOP count {BATCH}"
+KR_RESERVE = "kelvoq_redis push N, then reserve+ack N"
+KR_ONE_SHARD = "kelvoq_redis on 1 server"
+KR_THREE_SHARDS = "kelvoq_redis on a 3-shard cluster"
 
 TARGETS = (
     Target("local", "queue.Queue", "ops", 1.5, "local one thread vs queue.Queue"),
@@ -191,6 +280,30 @@ TARGETS = (
         "4+4 processes, batches, vs ZeroMQ forwarder",
         mine=KELVOQ_PROCESSES_MANY,
     ),
+    Target("lease-local", KELVOQ_LOCAL_PUSH_POP, "ops", 0.5, "local reserve+ack vs local push+pop"),
+    Target("lease", BEANSTALKD_RESERVE, "ops", 3.0, "remote reserve+ack vs beanstalkd reserve+delete"),
+    Target("lease", NATS_PULL_ONE, "ops", 3.0, "remote reserve+ack vs JetStream fetch+ack"),
+    Target("lease", REDIS_STREAM_ONE, "ops", 3.0, "remote reserve+ack vs Redis XREADGROUP+XACK"),
+    Target("lease-batch", KELVOQ_POP_MANY_UNLEASED, "ops", 0.5, "reserve_many+ack_many vs pop_many"),
+    Target(
+        "lease-batch",
+        "the best peer's batches",
+        "ops",
+        10.0,
+        "reserve_many+ack_many vs the best peer's batches",
+        best_of=(NATS_PULL_BATCH, REDIS_STREAM_BATCH),
+    ),
+    Target("unix", KELVOQ_TCP_RT, "p50", 0.8, "Unix socket round-trip p50 vs TCP loopback"),
+    Target("tls-push", KELVOQ_TCP_PUSH, "ops", 0.5, "TLS push vs plain TCP push"),
+    Target("tls-push", REDIS_TLS_PUSH, "ops", 2.0, "TLS push vs Redis LPUSH over TLS"),
+    Target("tls-roundtrip", KELVOQ_TCP_RT, "p50", 1.5, "TLS round-trip p50 vs plain TCP"),
+    Target("tls-roundtrip", REDIS_TLS_RT, "ops", 2.0, "TLS round trips vs Redis over TLS"),
+    Target("auth", KELVOQ_PLAIN_CONNECT, "p50", 2.0, "connect + first request p50, auth vs none"),
+    Target("redis-single", RAW_PUSH_POP, "ops", 0.9, "kelvoq_redis push+pop vs raw redis-py"),
+    Target("redis-batch", RAW_BATCHES, "ops", 0.9, "kelvoq_redis batches vs raw pipelined redis-py"),
+    Target("redis-batch", RAW_VARIADIC, "ops", 0.9, "kelvoq_redis batches vs raw LPUSH of 100 values"),
+    Target("redis-reserve", KR_PUSH_POP, "ops", 0.5, "kelvoq_redis reserve+ack vs push+pop"),
+    Target("redis-shards", KR_ONE_SHARD, "ops", None, "kelvoq_redis 3 shards vs 1 server"),
 )
 
 
@@ -207,6 +320,18 @@ def ratio(target: Target, kelvoq_figure: Figure, peer: Figure) -> float | None:
 def target_mine(work: Workload, target: Target) -> Figure | None:
     """The kelvoq row a target judges; None when the workload has no such row."""
     return work.figure(target.mine) if target.mine else work.kelvoq()
+
+
+def target_peer(work: Workload, target: Target) -> Figure | None:
+    """The row a target compares with: its peer, or the fastest of best_of
+    (when none of those has a figure, the first of them, which says why)."""
+    if not target.best_of:
+        return work.figure(target.peer)
+    rows = [f for f in (work.figure(name) for name in target.best_of) if f is not None]
+    measured = [f for f in rows if f.ops is not None]
+    if measured:
+        return max(measured, key=lambda f: f.ops or 0.0)
+    return rows[0] if rows else None
 
 
 def _missing_batches(queue_type: type) -> str:
@@ -346,6 +471,56 @@ def kelvoq_local_batches(kqueue: kelvoq.KelvoQueue) -> Measure:
     return run
 
 
+def _missing_leases(queue_type: type) -> str:
+    """NO_LEASES when this build's queue type lacks the lease calls, else ""."""
+    return "" if all(hasattr(queue_type, name) for name in LEASE_METHODS) else NO_LEASES
+
+
+def _reserve_and_ack(queue_any: Any, topic: bytes, n: int, size: int, who: str) -> None:
+    """Reserves and acknowledges n messages of topic one at a time; raises
+    BenchError when one does not come or an ack is refused."""
+    reserve, ack = queue_any.reserve, queue_any.ack
+    acked = 0
+    last = None
+    for _ in range(n):
+        message = reserve(topic, WAIT_SECONDS, lease=LEASE_SECONDS)
+        if message is None:
+            break
+        acked += ack(message)
+        last = message
+    if acked != n:
+        raise BenchError(f"{who}: {acked} of {n} messages reserved and acknowledged within {WAIT_SECONDS} s")
+    _expect_message(last, size, who)
+
+
+def kelvoq_local_reserve(kqueue: kelvoq.KelvoQueue) -> Measure:
+    """Push N, then reserve and ack them one at a time: a message's whole
+    life under a lease, against push N then pop N."""
+    counter = iter(range(1 << 62))
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        topic = b"lease-%d" % next(counter)
+        push = kqueue.push
+        start = time.perf_counter()
+        for _ in range(n):
+            push(topic, payload)
+        _reserve_and_ack(kqueue, topic, n, SMALL, "kelvoq")
+        elapsed = time.perf_counter() - start
+        _expect_empty(kqueue, topic, "kelvoq")
+        return Sample(elapsed)
+
+    return run
+
+
+def _expect_empty(queue_any: Any, topic: bytes, who: str) -> None:
+    """Raises BenchError when topic still holds messages, ready or leased."""
+    ready = queue_any.size(topic)
+    leased = queue_any.leased(topic) if hasattr(queue_any, "leased") else 0
+    if ready or leased:
+        raise BenchError(f"{who}: {ready} ready and {leased} leased messages left after every ack")
+
+
 def stdlib_local_one_thread(factory: Callable[[], Any]) -> Measure:
     def run(n: int) -> Sample:
         payload = _payload(SMALL)
@@ -461,8 +636,16 @@ def _exit_when_parent_goes(conn: multiprocessing.connection.Connection) -> None:
     threading.Thread(target=watch, daemon=True).start()
 
 
-def kelvoq_server_main(url: str, threads: int, conn: multiprocessing.connection.Connection) -> None:
-    engine = kelvoq.KelvoEngine(url, threads)
+def kelvoq_server_main(
+    url: str, threads: int, conn: multiprocessing.connection.Connection, settings: dict[str, Any] | None = None
+) -> None:
+    """Serves url until the parent goes; answers run()'s status first, or
+    the text of the error when the engine cannot even be built."""
+    try:
+        engine = kelvoq.KelvoEngine(url, threads, **(settings or {}))
+    except Exception as exc:  # an unknown setting or address form on this build
+        conn.send(f"{type(exc).__name__}: {exc}")
+        return
     status = engine.run()
     conn.send(status)
     if status != 0:
@@ -564,16 +747,69 @@ class Servers:
     nats_missing: str = ""
     # ZeroMQ needs no server; its helper processes start per workload.
     zmq_missing: str = ""
+    beanstalkd_port: int | None = None
+    beanstalkd_missing: str = ""
 
     def drain(self, name: bytes, topic: bytes, n: int) -> None:
         """Empty a topic on the server in-process, outside the timed part;
         raises BenchError unless it held exactly n messages."""
-        self.kelvoq_control.send(("drain", name, topic, n))
-        if not self.kelvoq_control.poll(n + WAIT_SECONDS):
-            raise BenchError("the kelvoq server did not answer")
-        held = self.kelvoq_control.recv()
-        if held != n:
-            raise BenchError(f"the kelvoq server held {held} of {n} pushed messages")
+        _drain_engine(self.kelvoq_control, name, topic, n)
+
+
+def _drain_engine(control: multiprocessing.connection.Connection, name: bytes, topic: bytes, n: int) -> None:
+    control.send(("drain", name, topic, n))
+    if not control.poll(n + WAIT_SECONDS):
+        raise BenchError("the kelvoq server did not answer")
+    held = control.recv()
+    if held != n:
+        raise BenchError(f"the kelvoq server held {held} of {n} pushed messages")
+
+
+class EngineUnavailable(Exception):
+    """This build cannot serve the address or settings asked for."""
+
+
+class EngineProcess:
+    """A kelvoq engine with settings of its own (a Unix socket, TLS, a
+    token), served in a process of its own as the main one is."""
+
+    def __init__(self, url: str, **settings: Any) -> None:
+        """Raises EngineUnavailable when this build rejects url or settings,
+        BenchError when the engine does not come up."""
+        context = multiprocessing.get_context("spawn")
+        self.url = url
+        self.control, child_end = context.Pipe()
+        self.process = context.Process(
+            target=kelvoq_server_main,
+            args=(url, SERVER_THREADS, child_end, settings),
+            name="kelvoq-server",
+            daemon=True,
+        )
+        self.process.start()
+        child_end.close()
+        try:
+            if not self.control.poll(WAIT_SECONDS * 3):
+                raise BenchError(f"the kelvoq server on {url} did not start")
+            status = self.control.recv()
+        except EOFError:
+            self.close()
+            raise BenchError(f"the kelvoq server on {url} ended at start") from None
+        except BaseException:
+            self.close()
+            raise
+        if isinstance(status, str):
+            self.close()
+            raise EngineUnavailable(status)
+        if status != 0:
+            self.close()
+            raise BenchError(f"the kelvoq server's run() returned {status} on {url}")
+
+    def drain(self, name: bytes, topic: bytes, n: int) -> None:
+        _drain_engine(self.control, name, topic, n)
+
+    def close(self) -> None:
+        if not self.control.closed:
+            _stop_process(self.process, self.control)
 
 
 def _set_parent_death_signal() -> None:
@@ -618,27 +854,38 @@ def start_servers(options: argparse.Namespace) -> Iterator[Servers]:
             raise BenchError("the socket floor server did not start")
         floor_port = floor_control.recv()
 
-        redis_server = None if options.no_redis else shutil.which(options.redis_server)
-        missing = "skipped (--no-redis)" if options.no_redis else _redis_missing_reason(redis_server)
-        redis_port = None
-        if not missing and redis_server is not None:
-            redis_port = _free_port()
-            process = subprocess.Popen(
-                [redis_server, "--port", str(redis_port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"]
-                + ["--daemonize", "no", "--protected-mode", "yes", "--loglevel", "warning"],
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
-                preexec_fn=_set_parent_death_signal,
-            )
-            stack.callback(_stop_subprocess, process)
-            if not _wait_for_redis(redis_port, process):
-                missing = "redis-server did not start"
-                redis_port = None
+        redis_port, missing = _start_redis(options, stack)
         servers = Servers(url, control, floor_port, redis_port, missing)
         servers.zmq_missing = "skipped (--no-zmq)" if options.no_zmq else _zmq_missing_reason()
         servers.nats_url, servers.nats_missing = _start_nats(options, stack)
+        servers.beanstalkd_port, servers.beanstalkd_missing = _start_beanstalkd(options, stack)
         yield servers
+
+
+def _start_redis(
+    options: argparse.Namespace, stack: contextlib.ExitStack, extra: list[str] | None = None, port: int = 0
+) -> tuple[int | None, str]:
+    """Start redis-server on port (0: a free one) of 127.0.0.1 with
+    persistence off (and the extra arguments), stopped by stack; returns
+    its port, or None and the reason why there is none."""
+    redis_server = None if options.no_redis else shutil.which(options.redis_server)
+    missing = "skipped (--no-redis)" if options.no_redis else _redis_missing_reason(redis_server)
+    if missing or redis_server is None:
+        return None, missing
+    port = port or _free_port()
+    process = subprocess.Popen(
+        [redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"]
+        + ["--daemonize", "no", "--protected-mode", "yes", "--loglevel", "warning"]
+        + (extra or []),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=_set_parent_death_signal,
+    )
+    stack.callback(_stop_subprocess, process)
+    if not _wait_for_redis(port, process):
+        return None, "redis-server did not start"
+    return port, ""
 
 
 def _zmq_missing_reason() -> str:
@@ -679,6 +926,45 @@ def _start_nats(options: argparse.Namespace, stack: contextlib.ExitStack) -> tup
     return f"nats://127.0.0.1:{port}", ""
 
 
+def _start_beanstalkd(options: argparse.Namespace, stack: contextlib.ExitStack) -> tuple[int | None, str]:
+    """Start beanstalkd on a free loopback port without a binlog (jobs in
+    memory only, as kelvoq's), stopped by stack; returns its port, or None
+    and the reason why there is none."""
+    if options.no_beanstalkd:
+        return None, "skipped (--no-beanstalkd)"
+    beanstalkd = shutil.which(options.beanstalkd)
+    if beanstalkd is None:
+        return None, "beanstalkd is not installed (Debian: apt-get install beanstalkd)"
+    try:
+        import greenstalk  # noqa: F401
+    except ImportError:
+        return None, "greenstalk is not installed (pip install greenstalk)"
+    port = _free_port()
+    process = subprocess.Popen(
+        [beanstalkd, "-l", "127.0.0.1", "-p", str(port)],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=_set_parent_death_signal,
+    )
+    stack.callback(_stop_subprocess, process)
+    if not _wait_for_port(port, process):
+        return None, "beanstalkd did not start"
+    return port, ""
+
+
+def _wait_for_port(port: int, process: subprocess.Popen[bytes]) -> bool:
+    """True once something accepts connections on port while process runs."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 def _wait_for_nats(port: int, process: subprocess.Popen[bytes]) -> bool:
     # A ready server greets every new connection with an INFO line.
     deadline = time.monotonic() + WAIT_SECONDS
@@ -692,10 +978,13 @@ def _wait_for_nats(port: int, process: subprocess.Popen[bytes]) -> bool:
     return False
 
 
-def _wait_for_redis(port: int, process: subprocess.Popen[bytes]) -> bool:
+def _wait_for_redis(port: int, process: subprocess.Popen[bytes], ssl_ca_certs: str | None = None) -> bool:
     import redis
 
-    client = redis.Redis(host="127.0.0.1", port=port)
+    if ssl_ca_certs is None:
+        client = redis.Redis(host="127.0.0.1", port=port)
+    else:
+        client = redis.Redis(host="127.0.0.1", port=port, ssl=True, ssl_ca_certs=ssl_ca_certs)
     deadline = time.monotonic() + WAIT_SECONDS
     while time.monotonic() < deadline and process.poll() is None:
         try:
@@ -738,7 +1027,7 @@ def _topics(prefix: str) -> Iterator[bytes]:
         yield f"{prefix}-{number}".encode()
 
 
-def kelvoq_remote_push(servers: Servers, client: kelvoq.KelvoClient) -> Measure:
+def kelvoq_remote_push(servers: Servers | EngineProcess, client: kelvoq.KelvoClient) -> Measure:
     name = b"bench-push"
     remote = client.get_queue(name)
     topics = _topics("push")
@@ -1017,6 +1306,331 @@ def kelvoq_drain(client: kelvoq.KelvoClient, batched: bool) -> Measure:
         return Sample(time.perf_counter() - start)
 
     return run
+
+
+# --------------------------------------------------------------------------
+# Reach: Unix sockets, TLS and authentication, each against kelvoq over
+# plain TCP and, for TLS, against Redis over TLS
+
+
+def make_certificates(directory: str) -> dict[str, str]:
+    """A CA and a server certificate for localhost and 127.0.0.1, signed by
+    it, made with the openssl command; raises BenchError when that fails."""
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        raise BenchError("openssl is not installed (Debian: apt-get install openssl)")
+    files = {name: os.path.join(directory, name) for name in ("ca.crt", "ca.key", "server.crt", "server.key")}
+    csr = os.path.join(directory, "server.csr")
+    extensions = os.path.join(directory, "server.ext")
+    with open(extensions, "w", encoding="ascii") as out:
+        out.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    steps = [
+        ["req", "-x509", *key, "-keyout", files["ca.key"], "-out", files["ca.crt"], "-days", "2"]
+        + ["-subj", "/CN=kelvoq bench CA"],
+        ["req", *key, "-keyout", files["server.key"], "-out", csr, "-subj", "/CN=localhost"],
+        ["x509", "-req", "-in", csr, "-CA", files["ca.crt"], "-CAkey", files["ca.key"], "-CAcreateserial"]
+        + ["-out", files["server.crt"], "-days", "2", "-extfile", extensions],
+    ]
+    for step in steps:
+        try:
+            done = subprocess.run([openssl, *step], capture_output=True, text=True, timeout=WAIT_SECONDS)
+        except (OSError, subprocess.SubprocessError) as exc:
+            raise BenchError(f"openssl {step[0]} failed: {exc}") from None
+        if done.returncode != 0:
+            last = (done.stderr.strip().splitlines() or ["?"])[-1]
+            raise BenchError(f"openssl {step[0]} failed: {last}")
+    return files
+
+
+def _start_redis_tls(
+    options: argparse.Namespace, stack: contextlib.ExitStack, certificates: dict[str, str]
+) -> tuple[int | None, str]:
+    """Start redis-server with only a TLS port, on a free loopback port and
+    with persistence off, stopped by stack; returns the port, or None and
+    why there is none (among the reasons: a build without TLS)."""
+    if options.no_redis:
+        return None, "skipped (--no-redis)"
+    redis_server = shutil.which(options.redis_server)
+    missing = _redis_missing_reason(redis_server)
+    if missing or redis_server is None:
+        return None, missing
+    port = _free_port()
+    log = stack.enter_context(tempfile.TemporaryFile(prefix="kelvoq-bench-redis-tls-"))
+    process = subprocess.Popen(
+        [redis_server, "--port", "0", "--tls-port", str(port), "--bind", "127.0.0.1"]
+        + ["--tls-cert-file", certificates["server.crt"], "--tls-key-file", certificates["server.key"]]
+        + ["--tls-ca-cert-file", certificates["ca.crt"], "--tls-auth-clients", "no"]
+        + ["--save", "", "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"],
+        stdin=subprocess.DEVNULL,
+        stdout=log,
+        stderr=subprocess.STDOUT,
+        preexec_fn=_set_parent_death_signal,
+    )
+    stack.callback(_stop_subprocess, process)
+    if _wait_for_redis(port, process, ssl_ca_certs=certificates["ca.crt"]):
+        return port, ""
+    log.seek(0)
+    said = log.read().decode(errors="replace")
+    if process.poll() is not None and "tls" in said.lower():
+        return None, "this redis-server was built without TLS"
+    last = (said.strip().splitlines() or ["no output"])[-1]
+    return None, f"redis-server with TLS did not start ({last})"
+
+
+def _redis_tls_client(port: int, certificates: dict[str, str]) -> Any:
+    import redis
+
+    return redis.Redis(host="127.0.0.1", port=port, ssl=True, ssl_ca_certs=certificates["ca.crt"])
+
+
+def kelvoq_connect(url: str, settings: dict[str, Any]) -> Measure:
+    """Connect, then one request with an answer (the size of a topic); the
+    clock stops at the answer, and the connection is closed after it."""
+
+    def run(n: int) -> Sample:
+        clock = time.perf_counter_ns
+        latencies: list[int] = []
+        record = latencies.append
+        start = time.perf_counter()
+        budget_end = clock() + SAMPLE_BUDGET_NS
+        for _ in range(n):
+            began = clock()
+            client = kelvoq.KelvoClient(url, **settings)
+            try:
+                size = client.get_queue(b"bench-connect").size(b"first")
+                ended = clock()
+            finally:
+                client.close()
+            record(ended - began)
+            if size != 0:
+                raise BenchError(f"kelvoq: an empty topic has size {size}")
+            if ended > budget_end:
+                break
+        return Sample(time.perf_counter() - start, latencies, len(latencies))
+
+    return run
+
+
+# --------------------------------------------------------------------------
+# Leases: reserve and acknowledge, against the peers' own ways of doing it.
+# Each round fills a topic outside the timed part and times taking every
+# message out of it under a lease; afterwards the queue must be empty.
+
+
+def _fill(remote: Any, topic: bytes, payload: bytes, n: int) -> None:
+    """Queues n messages on a remote topic and waits until the server holds them."""
+    if _missing_batches(type(remote)):
+        for _ in range(n):
+            remote.push(topic, payload)
+    else:
+        _push_batches(remote.push_many, topic, payload, n)
+    remote.push(topic + b"-fence", b"f")
+    _expect_message(remote.pop(topic + b"-fence", WAIT_SECONDS), 1, "kelvoq")
+
+
+def kelvoq_remote_reserve(client: kelvoq.KelvoClient, batched: bool) -> Measure:
+    """Reserve + ack one at a time, or reserve_many + ack_many by BATCH."""
+    remote: Any = client.get_queue(b"bench-lease")
+    topics = _topics("lease-many" if batched else "lease")
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        topic = next(topics)
+        _fill(remote, topic, payload, n)
+        start = time.perf_counter()
+        if batched:
+            reserve_many, ack_many = remote.reserve_many, remote.ack_many
+            acked = 0
+            while acked < n:
+                messages = reserve_many(topic, min(BATCH, n - acked), WAIT_SECONDS, lease=LEASE_SECONDS)
+                if not messages:
+                    break
+                got = ack_many(messages)
+                acked += got
+                if got != len(messages):
+                    break
+            if acked != n:
+                raise BenchError(f"kelvoq: {acked} of {n} messages reserved and acknowledged")
+        else:
+            _reserve_and_ack(remote, topic, n, SMALL, "kelvoq")
+        elapsed = time.perf_counter() - start
+        _expect_empty(remote, topic, "kelvoq")
+        return Sample(elapsed)
+
+    return run
+
+
+BEANSTALKD_TUBE = "kelvoq-bench"
+
+
+class BeanstalkdQueue:
+    """beanstalkd through greenstalk: put n jobs, then reserve and delete
+    them one at a time (beanstalkd has no batch reserve or delete)."""
+
+    def __init__(self, port: int) -> None:
+        import greenstalk
+
+        self.client = greenstalk.Client(
+            ("127.0.0.1", port), encoding=None, use=BEANSTALKD_TUBE, watch=BEANSTALKD_TUBE
+        )
+
+    def __call__(self, n: int) -> Sample:
+        import greenstalk
+
+        payload = _payload(SMALL)
+        put, reserve, delete = self.client.put, self.client.reserve, self.client.delete
+        for _ in range(n):
+            put(payload, ttr=int(LEASE_SECONDS))
+        last = None
+        start = time.perf_counter()
+        try:
+            for _ in range(n):
+                last = reserve(timeout=WAIT_SECONDS)
+                delete(last)
+        except greenstalk.TimedOutError:
+            raise BenchError(f"beanstalkd: a job did not come within {WAIT_SECONDS} s") from None
+        elapsed = time.perf_counter() - start
+        _expect_message(None if last is None else last.body, SMALL, "beanstalkd")
+        tube = self.client.stats_tube(BEANSTALKD_TUBE)
+        left = sum(int(tube[key]) for key in ("current-jobs-ready", "current-jobs-reserved"))
+        if left:
+            raise BenchError(f"beanstalkd still holds {left} of {n} deleted jobs")
+        return Sample(elapsed)
+
+    def close(self) -> None:
+        self.client.close()
+
+
+REDIS_GROUP = "kelvoq-bench"
+
+
+def redis_stream_group(redis_client: Any, batched: bool) -> Measure:
+    """A Redis stream read by a consumer group: XADD n entries, then
+    XREADGROUP and XACK them one at a time, or by BATCH."""
+    keys = _topics("stream")
+    count = BATCH if batched else 1
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        key = next(keys)
+        pipe = redis_client.pipeline(transaction=False)
+        for first in range(0, n, PIPELINE_BATCH):
+            for _ in range(min(PIPELINE_BATCH, n - first)):
+                pipe.xadd(key, {b"m": payload})
+            pipe.execute()
+        redis_client.xgroup_create(key, REDIS_GROUP, id="0")
+        readgroup, xack = redis_client.xreadgroup, redis_client.xack
+        acked = 0
+        last = None
+        try:
+            start = time.perf_counter()
+            while acked < n:
+                reply = readgroup(
+                    REDIS_GROUP, "bench", {key: ">"}, count=min(count, n - acked), block=WAIT_SECONDS * 1000
+                )
+                if not reply:
+                    break
+                entries = reply[0][1]
+                acked += xack(key, REDIS_GROUP, *(entry_id for entry_id, _ in entries))
+                last = entries[-1][1][b"m"]
+            elapsed = time.perf_counter() - start
+            pending = redis_client.xpending(key, REDIS_GROUP)["pending"]
+        finally:
+            redis_client.delete(key)
+        if acked != n or pending:
+            raise BenchError(f"Redis streams: {acked} of {n} entries acknowledged, {pending} still pending")
+        _expect_message(last, SMALL, "Redis streams")
+        return Sample(elapsed)
+
+    return run
+
+
+NATS_LEASE_STREAM = "KELVOQ_BENCH_LEASE"
+NATS_LEASE_SUBJECT = "kelvoq.bench.lease"
+
+
+class NatsPullConsumer:
+    """A JetStream work-queue stream in memory with a pull consumer and
+    explicit acks: publish n (untimed), then fetch and ack them one at a
+    time, or fetch by BATCH and ack each. JetStream's ack is a publish that
+    gets no answer, so this row waits for no acknowledgement, unlike
+    kelvoq's, beanstalkd's and Redis's; the stream must be empty afterwards."""
+
+    def __init__(self, connection: NatsConnection, batched: bool) -> None:
+        from nats.js.api import RetentionPolicy, StorageType
+
+        self.connection = connection
+        self.batched = batched
+        self.js = connection.client.jetstream()
+        self.rounds = iter(range(1, 1 << 62))
+        connection.run(
+            self.js.add_stream(
+                name=NATS_LEASE_STREAM,
+                subjects=[f"{NATS_LEASE_SUBJECT}.>"],
+                retention=RetentionPolicy.WORK_QUEUE,
+                storage=StorageType.MEMORY,
+            ),
+            WAIT_SECONDS,
+        )
+
+    def __call__(self, n: int) -> Sample:
+        from nats.js.api import AckPolicy, ConsumerConfig
+
+        number = next(self.rounds)
+        subject = f"{NATS_LEASE_SUBJECT}.{number}"
+        durable = f"lease-{number}"
+        payload = _payload(SMALL)
+        js = self.js
+        size = BATCH if self.batched else 1
+        subscription = self.connection.run(
+            js.pull_subscribe(
+                subject,
+                durable=durable,
+                stream=NATS_LEASE_STREAM,
+                config=ConsumerConfig(ack_policy=AckPolicy.EXPLICIT, ack_wait=LEASE_SECONDS),
+            ),
+            WAIT_SECONDS,
+        )
+
+        async def fill() -> None:
+            pending = [await js.publish_async(subject, payload) for _ in range(n)]
+            await asyncio.wait_for(js.publish_async_completed(), WAIT_SECONDS)
+            refused = sum(1 for future in pending if not future.done() or future.exception() is not None)
+            if refused:
+                raise BenchError(f"NATS JetStream did not store {refused} of {n} messages")
+
+        async def work() -> Any:
+            got = 0
+            last = None
+            fetch = subscription.fetch
+            while got < n:
+                messages = await fetch(min(size, n - got), timeout=WAIT_SECONDS)
+                for message in messages:
+                    await message.ack()
+                got += len(messages)
+                last = messages[-1]
+            return last
+
+        try:
+            self.connection.run(fill())
+            start = time.perf_counter()
+            last = self.connection.run(work())
+            elapsed = time.perf_counter() - start
+            _expect_message(last.data, SMALL, "NATS JetStream")
+            left = self.connection.run(_nats_settle(self.connection, self.js, NATS_LEASE_STREAM), WAIT_SECONDS * 2)
+            if left:
+                raise BenchError(f"NATS JetStream still holds {left} of {n} acknowledged messages")
+        finally:
+            with contextlib.suppress(Exception):
+                self.connection.run(subscription.unsubscribe(), WAIT_SECONDS)
+            with contextlib.suppress(Exception):
+                self.connection.run(js.delete_consumer(NATS_LEASE_STREAM, durable), WAIT_SECONDS)
+        return Sample(elapsed)
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self.connection.run(self.js.delete_stream(NATS_LEASE_STREAM), WAIT_SECONDS)
 
 
 # --------------------------------------------------------------------------
@@ -1529,6 +2143,17 @@ def nats_request(connection: NatsConnection) -> Measure:
     return run
 
 
+async def _nats_settle(connection: NatsConnection, js: Any, stream: str) -> int:
+    """Messages left in the stream once acks have had WAIT_SECONDS to land."""
+    await connection.client.flush(timeout=WAIT_SECONDS)
+    deadline = time.monotonic() + WAIT_SECONDS
+    while True:
+        left: int = (await js.stream_info(stream)).state.messages
+        if left == 0 or time.monotonic() > deadline:
+            return left
+        await asyncio.sleep(0.01)
+
+
 class NatsWorkQueue:
     """JetStream stream with work-queue retention: publish n, then fetch and
     ack n through a pull consumer of their own subject."""
@@ -1584,7 +2209,7 @@ class NatsWorkQueue:
             last = self.connection.run(work())
             elapsed = time.perf_counter() - start
             _expect_message(last.data, SMALL, "NATS JetStream")
-            left = self.connection.run(self._settle(), WAIT_SECONDS * 2)
+            left = self.connection.run(_nats_settle(self.connection, js, NATS_STREAM), WAIT_SECONDS * 2)
             if left:
                 raise BenchError(f"NATS JetStream still holds {left} of {n} acknowledged messages")
         finally:
@@ -1593,16 +2218,6 @@ class NatsWorkQueue:
             with contextlib.suppress(Exception):
                 self.connection.run(js.delete_consumer(NATS_STREAM, durable), WAIT_SECONDS)
         return Sample(elapsed)
-
-    async def _settle(self) -> int:
-        """Messages left in the stream once acks have had WAIT_SECONDS to land."""
-        await self.connection.client.flush(timeout=WAIT_SECONDS)
-        deadline = time.monotonic() + WAIT_SECONDS
-        while True:
-            left: int = (await self.js.stream_info(NATS_STREAM)).state.messages
-            if left == 0 or time.monotonic() > deadline:
-                return left
-            await asyncio.sleep(0.01)
 
     def close(self) -> None:
         with contextlib.suppress(Exception):
@@ -1714,6 +2329,217 @@ class ProcessTeam:
 
 
 # --------------------------------------------------------------------------
+# The Redis backend (--backend redis): kelvoq_redis against raw redis-py
+# doing the same work on the same server, and one server against a cluster
+
+
+def _redis_backend_missing() -> str:
+    try:
+        import kelvoq_redis  # noqa: F401
+    except ImportError:
+        return NO_REDIS_BACKEND
+    return ""
+
+
+def kelvoq_redis_push_pop(redis_queue: Any, how: str) -> Measure:
+    """Push N, then take them one at a time: how is "pop" or "reserve"
+    (reserve and ack), or "batches" (push_many, then pop_many, by BATCH)."""
+    topics = _topics(f"redis-{how}")
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        topic = next(topics)
+        start = time.perf_counter()
+        if how == "batches":
+            _push_batches(redis_queue.push_many, topic, payload, n)
+            _pop_batches(redis_queue.pop_many, topic, n, SMALL, "kelvoq_redis")
+        else:
+            push = redis_queue.push
+            for _ in range(n):
+                push(topic, payload)
+            if how == "reserve":
+                _reserve_and_ack(redis_queue, topic, n, SMALL, "kelvoq_redis")
+            else:
+                pop = redis_queue.pop
+                last = None
+                for _ in range(n):
+                    last = pop(topic, WAIT_SECONDS)
+                    if last is None:
+                        break
+                _expect_message(last, SMALL, "kelvoq_redis")
+        elapsed = time.perf_counter() - start
+        _expect_empty(redis_queue, topic, "kelvoq_redis")
+        return Sample(elapsed)
+
+    return run
+
+
+def redis_batches(redis_client: Any, variadic: bool) -> Measure:
+    """BATCH LPUSH commands per pipeline, or one LPUSH of BATCH values per
+    call (the fewer bytes and commands a batch can take), then RPOP with a
+    count of BATCH."""
+    keys = _topics("raw-batches")
+
+    def run(n: int) -> Sample:
+        payload = _payload(SMALL)
+        key = next(keys)
+        pipe = redis_client.pipeline(transaction=False)
+        rpop = redis_client.rpop
+        got = 0
+        last = None
+        batch = [payload] * BATCH
+        start = time.perf_counter()
+        for first in range(0, n, BATCH):
+            if variadic:
+                redis_client.lpush(key, *batch[: n - first])
+                continue
+            for _ in range(min(BATCH, n - first)):
+                pipe.lpush(key, payload)
+            pipe.execute()
+        while got < n:
+            taken = rpop(key, min(BATCH, n - got))
+            if not taken:
+                break
+            got += len(taken)
+            last = taken[-1]
+        elapsed = time.perf_counter() - start
+        if got != n:
+            raise BenchError(f"Redis: RPOP returned {got} of {n} pushed messages")
+        _expect_message(last, SMALL, "Redis")
+        return Sample(elapsed)
+
+    return run
+
+
+def _cluster_port() -> int:
+    """A free port whose cluster bus port (10,000 higher) is free too."""
+    while True:
+        port = _free_port()
+        if port + 10_000 > 65_535:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port + 10_000))
+            except OSError:
+                continue
+        return port
+
+
+def _start_redis_cluster(options: argparse.Namespace, stack: contextlib.ExitStack) -> tuple[str | None, str]:
+    """Start three redis-server masters in cluster mode (no replicas, no
+    persistence, their node files in a temporary directory) and join them
+    with redis-cli --cluster create; returns a node's redis:// URL, or None
+    and the reason why there is none."""
+    redis_cli = shutil.which("redis-cli")
+    if redis_cli is None:
+        return None, "redis-cli is not installed (Debian: apt-get install redis-tools)"
+    directory = stack.enter_context(
+        tempfile.TemporaryDirectory(prefix="kelvoq-bench-cluster-", ignore_cleanup_errors=True)
+    )
+    ports = []
+    for index in range(3):
+        port, missing = _start_redis(
+            options,
+            stack,
+            ["--cluster-enabled", "yes", "--cluster-config-file", f"nodes-{index}.conf", "--dir", directory],
+            _cluster_port(),
+        )
+        if port is None:
+            return None, missing
+        ports.append(port)
+    try:
+        done = subprocess.run(
+            [redis_cli, "--cluster", "create", *(f"127.0.0.1:{port}" for port in ports)]
+            + ["--cluster-replicas", "0", "--cluster-yes"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=WAIT_SECONDS * 3,
+        )
+    except (OSError, subprocess.SubprocessError) as exc:
+        return None, f"redis-cli --cluster create failed: {exc}"
+    if done.returncode != 0:
+        last = (done.stdout.strip().splitlines() or ["?"])[-1]
+        return None, f"redis-cli --cluster create failed: {last}"
+    import redis
+
+    deadline = time.monotonic() + WAIT_SECONDS * 3
+    for port in ports:
+        node = redis.Redis(host="127.0.0.1", port=port)
+        try:
+            while node.cluster("INFO").get("cluster_state") != "ok":
+                if time.monotonic() > deadline:
+                    return None, "the cluster did not reach state ok"
+                time.sleep(0.05)
+        finally:
+            node.close()
+    return f"redis://127.0.0.1:{ports[0]}", ""
+
+
+def shard_worker_main(conn: multiprocessing.connection.Connection, url: str, cluster: bool, index: int) -> None:
+    """One of the shard row's workers: per round (topic, n), pushes n
+    messages by BATCH, then pops them by BATCH, spread over three queues of
+    its own so that whatever the key layout they fall on several slots."""
+    try:
+        import kelvoq_redis
+
+        client = kelvoq_redis.connect(url, cluster=cluster)
+        queues = [client.get_queue(f"bench-shard-{index}-{k}") for k in range(3)]
+    except Exception as exc:
+        _helper_failed(conn, exc)
+        return
+    payload = _payload(SMALL)
+    try:
+        conn.send(("ready", None))
+        while (command := _next_command(conn)) is not None:
+            topic, n = command
+            done = 0
+            try:
+                for k, redis_queue in enumerate(queues):
+                    share = n // 3 + (k < n % 3)
+                    _push_batches(redis_queue.push_many, topic, payload, share)
+                    _pop_batches(redis_queue.pop_many, topic, share, SMALL, "kelvoq_redis")
+                    done += share
+            except BenchError:
+                pass
+            if not _answer(conn, done):
+                return
+    finally:
+        client.close()
+
+
+class ShardTeam:
+    """PROCESSES_EACH_SIDE kelvoq_redis workers against one server or a cluster."""
+
+    def __init__(self, url: str, cluster: bool) -> None:
+        self.helpers = [
+            Helper("kelvoq_redis worker", shard_worker_main, url, cluster, index, wait=False)
+            for index in range(PROCESSES_EACH_SIDE)
+        ]
+        try:
+            for helper in self.helpers:
+                helper.wait_ready()
+        except BaseException:
+            self.close()
+            raise
+        self.topics = _topics("shards")
+
+    def __call__(self, n: int) -> Sample:
+        each = n // PROCESSES_EACH_SIDE
+        topic = next(self.topics)
+        start = time.perf_counter()
+        for helper in self.helpers:
+            helper.send((topic, each))
+        done = sum(helper.receive(RUN_SECONDS) for helper in self.helpers)
+        elapsed = time.perf_counter() - start
+        _expect_count(done, each * PROCESSES_EACH_SIDE, "kelvoq_redis: the workers")
+        return Sample(elapsed)
+
+    def close(self) -> None:
+        close_helpers(self.helpers)
+
+
+# --------------------------------------------------------------------------
 # Driver
 
 
@@ -1725,8 +2551,12 @@ def _size_label(size: int) -> str:
     return f"{size} B"
 
 
+def _known_groups(options: argparse.Namespace) -> tuple[str, ...]:
+    return REDIS_GROUPS if options.backend == "redis" else GROUPS
+
+
 def _groups(options: argparse.Namespace) -> list[str]:
-    return [g.strip() for g in options.only.split(",")] if options.only else list(GROUPS)
+    return [g.strip() for g in options.only.split(",")] if options.only else list(_known_groups(options))
 
 
 class Run:
@@ -1735,7 +2565,7 @@ class Run:
         self.workloads: list[Workload] = []
         groups = _groups(options)
         self.groups = groups
-        steps = len(groups) + (len(PAYLOAD_COUNTS) - 1 if "payload" in groups else 0)
+        steps = len(groups) + (len(PAYLOAD_COUNTS) - 1 if "payload" in groups else 0) + ("tls" in groups)
         self.total_steps = steps
         self.step = 0
 
@@ -1768,9 +2598,12 @@ class Run:
         print_workload(work, time.perf_counter() - began)
 
     def execute(self) -> None:
-        if "local" in self.groups or "threads" in self.groups:
+        if self.options.backend == "redis":
+            self.redis_backend()
+            return
+        if any(g in self.groups for g in ("local", "threads", "lease-local")):
             self.local()
-        remote = [g for g in self.groups if g in ("push", "roundtrip", "drain", "processes", "payload")]
+        remote = [g for g in self.groups if g not in ("local", "threads", "lease-local")]
         if remote:
             with start_servers(self.options) as servers:
                 self.remote(servers)
@@ -1811,6 +2644,24 @@ class Run:
                         (Figure(KELVOQ_LOCAL, "kelvoq"), kelvoq_local_two_threads(kqueue)),
                         (Figure("queue.Queue", "peer"), stdlib_local_two_threads(queue.Queue)),
                         (Figure("queue.SimpleQueue", "peer"), stdlib_local_two_threads(queue.SimpleQueue)),
+                    ],
+                )
+                self.finish(work, began)
+            if "lease-local" in self.groups:
+                began = time.perf_counter()
+                work = self.workload(
+                    "lease-local",
+                    "local: one thread, push N then reserve+ack (or pop) each, 64 B",
+                    "msg/s",
+                    COUNTS["lease-local"],
+                    REPEATS,
+                )
+                leases = Figure(KELVOQ_LOCAL_RESERVE, "kelvoq", missing=_missing_leases(kelvoq.KelvoQueue))
+                measure(
+                    work,
+                    [
+                        (leases, None if leases.missing else kelvoq_local_reserve(kqueue)),
+                        (Figure(KELVOQ_LOCAL_PUSH_POP, "baseline"), kelvoq_local_one_thread(kqueue)),
                     ],
                 )
                 self.finish(work, began)
@@ -1965,11 +2816,319 @@ class Run:
                         measure(work, contenders)
                     self.finish(work, began)
 
+            if "lease" in self.groups or "lease-batch" in self.groups:
+                self.leases(servers, client, redis_client)
+            if "unix" in self.groups:
+                self.unix(client)
+            if "tls" in self.groups:
+                self.tls(servers, client)
+            if "auth" in self.groups:
+                self.auth(servers)
+
             if "processes" in self.groups:
                 # The single client's connection is no longer needed; the
                 # processes bring eight of their own.
                 stack.close()
                 self.processes(servers)
+
+    def leases(self, servers: Servers, client: kelvoq.KelvoClient, redis_client: Any) -> None:
+        no_leases = _missing_leases(kelvoq.KelvoWQueue)
+        no_remote_batches = _missing_batches(kelvoq.KelvoWQueue)
+        nats_url = servers.nats_url or ""
+
+        def redis_row(name: str, batched: bool) -> tuple[Figure, Measure | None]:
+            figure = Figure(name, "peer", missing=servers.redis_missing)
+            return figure, None if redis_client is None else redis_stream_group(redis_client, batched)
+
+        def nats_row(scope: contextlib.ExitStack, name: str, batched: bool) -> tuple[Figure, Any]:
+            def make() -> NatsPullConsumer:
+                connection = scope.enter_context(contextlib.closing(NatsConnection(nats_url)))
+                return NatsPullConsumer(connection, batched)
+
+            return _contender(scope, Figure(name, "peer", missing=servers.nats_missing), make)
+
+        if "lease" in self.groups:
+            began = time.perf_counter()
+            work = self.workload(
+                "lease",
+                "remote: reserve+ack one queued message at a time from one client, 64 B",
+                "msg/s",
+                COUNTS["lease"],
+                REPEATS,
+            )
+            with contextlib.ExitStack() as scope:
+                measure(
+                    work,
+                    [
+                        _contender(
+                            scope,
+                            Figure(KELVOQ_RESERVE, "kelvoq", missing=no_leases),
+                            lambda: kelvoq_remote_reserve(client, batched=False),
+                        ),
+                        _contender(
+                            scope,
+                            Figure(BEANSTALKD_RESERVE, "peer", missing=servers.beanstalkd_missing),
+                            lambda: BeanstalkdQueue(servers.beanstalkd_port or 0),
+                        ),
+                        nats_row(scope, NATS_PULL_ONE, batched=False),
+                        redis_row(REDIS_STREAM_ONE, batched=False),
+                    ],
+                )
+            self.finish(work, began)
+
+        if "lease-batch" in self.groups:
+            began = time.perf_counter()
+            work = self.workload(
+                "lease-batch",
+                f"remote: reserve+ack queued messages by {BATCH} from one client, 64 B",
+                "msg/s",
+                COUNTS["lease-batch"],
+                REPEATS,
+            )
+            with contextlib.ExitStack() as scope:
+                measure(
+                    work,
+                    [
+                        _contender(
+                            scope,
+                            Figure(KELVOQ_RESERVE_MANY, "kelvoq", missing=no_leases or no_remote_batches),
+                            lambda: kelvoq_remote_reserve(client, batched=True),
+                        ),
+                        _contender(
+                            scope,
+                            Figure(KELVOQ_POP_MANY_UNLEASED, "baseline", missing=no_remote_batches),
+                            lambda: kelvoq_drain(client, batched=True),
+                        ),
+                        nats_row(scope, NATS_PULL_BATCH, batched=True),
+                        redis_row(REDIS_STREAM_BATCH, batched=True),
+                        (Figure(BEANSTALKD_BATCH, "peer", missing=BEANSTALKD_NO_BATCH), None),
+                    ],
+                )
+            self.finish(work, began)
+
+    def unix(self, client: kelvoq.KelvoClient) -> None:
+        began = time.perf_counter()
+        work = self.workload(
+            "unix",
+            "remote: round trip over a Unix socket and over TCP, push then pop, 64 B",
+            "round trips/s",
+            COUNTS["roundtrip"],
+            REPEATS,
+        )
+        with contextlib.ExitStack() as scope:
+            directory = scope.enter_context(tempfile.TemporaryDirectory(prefix="kelvoq-bench-unix-"))
+            figure = Figure(KELVOQ_UNIX_RT, "kelvoq")
+            unix_client, _ = _extra_client(scope, figure, NO_UNIX, f"unix://{directory}/kelvoq.sock", {}, {})
+            measure(
+                work,
+                [
+                    (figure, None if unix_client is None else kelvoq_round_trip(unix_client)),
+                    (Figure(KELVOQ_TCP_RT, "baseline"), kelvoq_round_trip(client)),
+                ],
+            )
+        self.finish(work, began)
+
+    def tls(self, servers: Servers, client: kelvoq.KelvoClient) -> None:
+        with contextlib.ExitStack() as scope:
+            kelvoq_push = Figure(KELVOQ_TLS_PUSH, "kelvoq")
+            kelvoq_rt = Figure(KELVOQ_TLS_RT, "kelvoq")
+            redis_push_figure = Figure(REDIS_TLS_PUSH, "peer")
+            redis_rt_figure = Figure(REDIS_TLS_RT, "peer")
+            directory = scope.enter_context(tempfile.TemporaryDirectory(prefix="kelvoq-bench-tls-"))
+            tls_client: kelvoq.KelvoClient | None = None
+            engine: EngineProcess | None = None
+            redis_tls: Any = None
+            try:
+                certificates = make_certificates(directory)
+            except BenchError as exc:
+                for figure in (kelvoq_push, kelvoq_rt, redis_push_figure, redis_rt_figure):
+                    figure.missing = f"skipped: {exc}"
+            else:
+                engine_settings = {"tls_cert": certificates["server.crt"], "tls_key": certificates["server.key"]}
+                client_settings = {"tls_ca": certificates["ca.crt"], "server_name": "localhost"}
+                url = f"tls://127.0.0.1:{_free_port()}"
+                tls_client, engine = _extra_client(scope, kelvoq_push, NO_TLS, url, engine_settings, client_settings)
+                kelvoq_rt.missing = kelvoq_push.missing
+                redis_port, redis_missing = _start_redis_tls(self.options, scope, certificates)
+                if redis_port is None:
+                    redis_push_figure.missing = redis_rt_figure.missing = redis_missing
+                else:
+                    redis_tls = _redis_tls_client(redis_port, certificates)
+                    scope.callback(redis_tls.close)
+
+            began = time.perf_counter()
+            work = self.workload(
+                "tls-push", "remote: fire-and-forget push over TLS and over TCP, 64 B", "msg/s", COUNTS["push"], REPEATS
+            )
+            measure(
+                work,
+                [
+                    (
+                        kelvoq_push,
+                        None if tls_client is None or engine is None else kelvoq_remote_push(engine, tls_client),
+                    ),
+                    (Figure(KELVOQ_TCP_PUSH, "baseline"), kelvoq_remote_push(servers, client)),
+                    (redis_push_figure, None if redis_tls is None else redis_push(redis_tls, 1)),
+                ],
+            )
+            self.finish(work, began)
+
+            began = time.perf_counter()
+            work = self.workload(
+                "tls-roundtrip",
+                "remote: round trip over TLS and over TCP, push then pop, 64 B",
+                "round trips/s",
+                COUNTS["roundtrip"],
+                REPEATS,
+            )
+            measure(
+                work,
+                [
+                    (kelvoq_rt, None if tls_client is None else kelvoq_round_trip(tls_client)),
+                    (Figure(KELVOQ_TCP_RT, "baseline"), kelvoq_round_trip(client)),
+                    (redis_rt_figure, None if redis_tls is None else redis_round_trip(redis_tls)),
+                ],
+            )
+            self.finish(work, began)
+
+    def auth(self, servers: Servers) -> None:
+        began = time.perf_counter()
+        work = self.workload(
+            "auth",
+            "remote: connect, then one request with an answer, with and without auth",
+            "connects/s",
+            COUNTS["connect"],
+            REPEATS,
+        )
+        with contextlib.ExitStack() as scope:
+            token = secrets.token_hex(16)
+            figure = Figure(KELVOQ_AUTH_CONNECT, "kelvoq")
+            url = f"tcp://127.0.0.1:{_free_port()}"
+            settings = {"auth_token": token}
+            probe, _ = _extra_client(scope, figure, NO_AUTH, url, settings, settings)
+            measure(
+                work,
+                [
+                    (figure, None if probe is None else kelvoq_connect(url, settings)),
+                    (Figure(KELVOQ_PLAIN_CONNECT, "baseline"), kelvoq_connect(servers.kelvoq_url, {})),
+                ],
+            )
+        self.finish(work, began)
+
+    def redis_backend(self) -> None:
+        """The workloads of --backend redis, on a redis-server started here
+        (and a 3-shard cluster for the shard workload)."""
+        with contextlib.ExitStack() as stack:
+            port, redis_missing = _start_redis(self.options, stack)
+            mine_missing = _redis_backend_missing() or (redis_missing and _skipped(redis_missing))
+            url = f"redis://127.0.0.1:{port}"
+            raw: Any = None
+            redis_queue: Any = None
+            if port is not None:
+                import redis
+
+                raw = redis.Redis(host="127.0.0.1", port=port)
+                stack.callback(raw.close)
+            if not mine_missing:
+                import kelvoq_redis
+
+                try:
+                    backend = kelvoq_redis.connect(url)
+                except Exception as exc:
+                    mine_missing = f"failed: kelvoq_redis.connect: {type(exc).__name__}: {exc}"
+                else:
+                    stack.callback(backend.close)
+                    redis_queue = backend.get_queue("bench")
+
+            def mine(name: str, how: str, role: str = "kelvoq", extra_missing: str = "") -> tuple[Figure, Any]:
+                figure = Figure(name, role, missing=mine_missing or extra_missing)
+                return figure, None if figure.missing else kelvoq_redis_push_pop(redis_queue, how)
+
+            def peer(name: str, make: Callable[[Any], Measure]) -> tuple[Figure, Any]:
+                return Figure(name, "peer", missing=redis_missing), None if raw is None else make(raw)
+
+            if "single" in self.groups:
+                began = time.perf_counter()
+                work = self.workload(
+                    "redis-single",
+                    "Redis backend: push N then pop N, one at a time, 64 B",
+                    "msg/s",
+                    COUNTS["redis-single"],
+                    REPEATS,
+                )
+                measure(
+                    work,
+                    [mine(KR_PUSH_POP, "pop"), peer(RAW_PUSH_POP, functools.partial(redis_payload, size=SMALL))],
+                )
+                self.finish(work, began)
+            if "batch" in self.groups:
+                began = time.perf_counter()
+                work = self.workload(
+                    "redis-batch",
+                    f"Redis backend: push N then pop N, by {BATCH}, 64 B",
+                    "msg/s",
+                    COUNTS["redis-batch"],
+                    REPEATS,
+                )
+                measure(
+                    work,
+                    [
+                        mine(KR_BATCHES, "batches"),
+                        peer(RAW_BATCHES, functools.partial(redis_batches, variadic=False)),
+                        peer(RAW_VARIADIC, functools.partial(redis_batches, variadic=True)),
+                    ],
+                )
+                self.finish(work, began)
+            if "reserve" in self.groups:
+                began = time.perf_counter()
+                work = self.workload(
+                    "redis-reserve",
+                    "Redis backend: push N then reserve+ack (or pop) each, 64 B",
+                    "msg/s",
+                    COUNTS["redis-single"],
+                    REPEATS,
+                )
+                no_leases = "" if redis_queue is None else _missing_leases(type(redis_queue))
+                measure(
+                    work,
+                    [
+                        mine(KR_RESERVE, "reserve", extra_missing=no_leases),
+                        mine(KR_PUSH_POP, "pop", role="baseline"),
+                    ],
+                )
+                self.finish(work, began)
+            if "shards" in self.groups:
+                self.shards(stack, url, mine_missing)
+
+    def shards(self, stack: contextlib.ExitStack, url: str, mine_missing: str) -> None:
+        began = time.perf_counter()
+        work = self.workload(
+            "redis-shards",
+            f"Redis backend: {PROCESSES_EACH_SIDE} processes, push_many then pop_many by {BATCH}, 64 B",
+            "msg/s",
+            COUNTS["redis-shards"],
+            REPEATS,
+        )
+        cluster_url, cluster_missing = (None, mine_missing) if mine_missing else _start_redis_cluster(
+            self.options, stack
+        )
+        with contextlib.ExitStack() as scope:
+            measure(
+                work,
+                [
+                    _contender(
+                        scope,
+                        Figure(KR_THREE_SHARDS, "kelvoq", missing=cluster_missing and _skipped(cluster_missing)),
+                        lambda: ShardTeam(cluster_url or "", cluster=True),
+                    ),
+                    _contender(
+                        scope,
+                        Figure(KR_ONE_SHARD, "baseline", missing=mine_missing),
+                        lambda: ShardTeam(url, cluster=False),
+                    ),
+                ],
+            )
+        self.finish(work, began)
 
     def processes(self, servers: Servers) -> None:
         began = time.perf_counter()
@@ -2004,6 +3163,43 @@ class Run:
                 ],
             )
         self.finish(work, began)
+
+
+def _extra_client(
+    scope: contextlib.ExitStack,
+    figure: Figure,
+    lack: str,
+    url: str,
+    engine_settings: dict[str, Any],
+    client_settings: dict[str, Any],
+) -> tuple[kelvoq.KelvoClient, EngineProcess] | tuple[None, None]:
+    """Starts an engine on url with engine_settings and connects a client
+    to it with client_settings, both closed with scope. Without them,
+    figure.missing says why: lack when this build rejects the address or
+    a setting."""
+    try:
+        engine = EngineProcess(url, **engine_settings)
+    except EngineUnavailable as exc:
+        # A build without the feature knows neither its settings nor its
+        # address form; any other refusal is a failure of the feature.
+        text = str(exc)
+        known = not text.startswith("TypeError") and "is invalid" not in text
+        figure.missing = f"failed: the engine refused {url}: {text}" if known else lack
+        return None, None
+    except BenchError as exc:
+        figure.missing = f"could not start: {exc}"
+        return None, None
+    scope.callback(engine.close)
+    try:
+        client = kelvoq.KelvoClient(url, **client_settings)
+    except TypeError:
+        figure.missing = lack
+        return None, None
+    except Exception as exc:
+        figure.missing = f"failed: could not connect: {type(exc).__name__}: {exc}"
+        return None, None
+    scope.callback(client.close)
+    return client, engine
 
 
 def _contender(scope: contextlib.ExitStack, figure: Figure, make: Callable[[], Any]) -> tuple[Figure, Any]:
@@ -2044,19 +3240,21 @@ def _format_us(seconds: float) -> str:
 def _target_row(work: Workload, target: Target) -> str:
     # A target is shown beside its peer, unless the peer is the workload's
     # first kelvoq row, which shows no comparisons itself.
-    return target.mine if target.peer == work.kelvoq().name else target.peer
+    peer = target_peer(work, target)
+    peer_name = peer.name if peer is not None else target.peer
+    return target.mine if peer_name == work.kelvoq().name else peer_name
 
 
 def _target_value(work: Workload, target: Target) -> float | None:
     mine = target_mine(work, target)
-    peer = work.figure(target.peer)
+    peer = target_peer(work, target)
     return None if mine is None or peer is None else ratio(target, mine, peer)
 
 
 def _bracket(work: Workload, target: Target, value: float) -> str:
-    sign = ">=" if target.metric == "ops" else "<="
-    what = "p50 " if target.metric == "p50" else ""
-    judged = f"target {what}{sign} {target.bound}x: {_verdict(target, value)}"
+    if target.bound is None:
+        return f"[{target.label}: {value:.2f}x]"
+    judged = f"target {_bound_text(target)}: {_verdict(target, value)}"
     if target.mine:
         # The ratio printed beside the row is against another kelvoq row.
         return f"[{target.label}: {value:.2f}x, {judged}]"
@@ -2081,7 +3279,8 @@ def print_workload(work: Workload, seconds: float) -> None:
             if figure.role == "kelvoq":
                 line += f"  batched/single {figure.ops / mine.ops:.2f}x"
             else:
-                line += f"  kelvoq/peer {mine.ops / figure.ops:.2f}x"
+                versus = "baseline" if figure.role == "baseline" else "peer"
+                line += f"  kelvoq/{versus} {mine.ops / figure.ops:.2f}x"
                 if figure.p50 and mine.p50 is not None:
                     line += f", p50 {mine.p50 / figure.p50:.2f}x"
         for target in TARGETS:
@@ -2096,8 +3295,15 @@ def print_workload(work: Workload, seconds: float) -> None:
 
 
 def _verdict(target: Target, value: float) -> str:
+    if target.bound is None:
+        return "figure only"
     met = value >= target.bound if target.metric == "ops" else value <= target.bound
     return "met" if met else "MISSED"
+
+
+def _skipped(reason: str) -> str:
+    """A target's verdict when one of its rows has no figure."""
+    return reason if reason.startswith(("skipped", "failed")) else f"skipped: {reason}"
 
 
 def target_rows(workloads: list[Workload]) -> list[tuple[Target, float | None, str]]:
@@ -2108,12 +3314,12 @@ def target_rows(workloads: list[Workload]) -> list[tuple[Target, float | None, s
         work = by_key.get(target.workload)
         if work is None:
             continue
-        peer = work.figure(target.peer)
+        peer = target_peer(work, target)
         mine = target_mine(work, target)
         if mine is None or not mine.measured:
-            rows.append((target, None, mine.missing if mine else "not measured"))
+            rows.append((target, None, _skipped(mine.missing if mine else "not measured")))
         elif peer is None or not peer.measured:
-            rows.append((target, None, peer.missing if peer else "not measured"))
+            rows.append((target, None, _skipped(peer.missing if peer else "not measured")))
         else:
             value = ratio(target, mine, peer)
             rows.append((target, value, "?" if value is None else _verdict(target, value)))
@@ -2121,6 +3327,8 @@ def target_rows(workloads: list[Workload]) -> list[tuple[Target, float | None, s
 
 
 def _bound_text(target: Target) -> str:
+    if target.bound is None:
+        return "-"
     sign = ">=" if target.metric == "ops" else "<="
     what = "p50 " if target.metric == "p50" else ""
     return f"{what}{sign} {target.bound}x"
@@ -2208,8 +3416,22 @@ def machine_info() -> dict[str, str]:
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": f"{os.cpu_count()} CPUs ({cpu}), Linux {platform.release()}, Python {platform.python_version()}",
         "software": f"kelvoq {kelvoq.__version__}, {redis_version}, {client_version}, "
-        f"{_zmq_version()}, {_nats_version()}",
+        f"{_zmq_version()}, {_nats_version()}, {_beanstalkd_version()}",
     }
+
+
+def _beanstalkd_version() -> str:
+    server_version = "beanstalkd not found"
+    server = shutil.which("beanstalkd")
+    if server:
+        with contextlib.suppress(OSError, subprocess.SubprocessError):
+            output = subprocess.run([server, "-v"], capture_output=True, text=True, timeout=WAIT_SECONDS).stdout
+            server_version = output.strip() or "beanstalkd ?"
+    try:
+        import greenstalk
+    except ImportError:
+        return f"{server_version}, greenstalk not installed"
+    return f"{server_version}, greenstalk {greenstalk.__version__}"
 
 
 def _zmq_version() -> str:
@@ -2244,7 +3466,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--repeats", type=int, metavar="R", help="repeats per contender (default 5, 9 for the two-thread workload)"
     )
-    parser.add_argument("--only", metavar="LIST", help=f"comma-separated workloads to run: {', '.join(GROUPS)}")
+    parser.add_argument(
+        "--only",
+        metavar="LIST",
+        help=f"comma-separated workloads to run: {', '.join(GROUPS)}; "
+        f"with --backend redis: {', '.join(REDIS_GROUPS)}",
+    )
+    parser.add_argument(
+        "--backend",
+        choices=("kelvoq", "redis"),
+        default="kelvoq",
+        help="kelvoq (default): the engine against its peers; redis: the kelvoq_redis module against raw "
+        "redis-py on a redis-server started here, and one server against a 3-shard cluster",
+    )
     parser.add_argument("--no-redis", action="store_true", help="do not start Redis; its rows say so")
     parser.add_argument(
         "--redis-server", default="redis-server", metavar="PATH", help="redis-server program (default: from PATH)"
@@ -2254,14 +3488,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--nats-server", default="nats-server", metavar="PATH", help="nats-server program (default: from PATH)"
     )
+    parser.add_argument("--no-beanstalkd", action="store_true", help="do not start beanstalkd; its rows say so")
+    parser.add_argument(
+        "--beanstalkd", default="beanstalkd", metavar="PATH", help="beanstalkd program (default: from PATH)"
+    )
     parser.add_argument("--markdown", action="store_true", help="also print the results as Markdown tables")
 
 
 def run(options: argparse.Namespace) -> int:
     problem = ""
-    unknown = [g for g in _groups(options) if g not in GROUPS]
+    known = _known_groups(options)
+    unknown = [g for g in _groups(options) if g not in known]
     if unknown:
-        problem = f"unknown workload {unknown[0]!r}; choose from {', '.join(GROUPS)}"
+        problem = f"unknown workload {unknown[0]!r}; choose from {', '.join(known)}"
     elif options.scale <= 0:
         problem = "--scale must be positive"
     elif options.repeats is not None and options.repeats < 1:
@@ -2277,6 +3516,10 @@ def run(options: argparse.Namespace) -> int:
     print(f"  load average at start: {os.getloadavg()[0]:.2f}", flush=True)
     # SIGTERM unwinds like Ctrl-C, so the servers started here are stopped.
     previous = signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    # Clients take a token from the environment when given none; the servers
+    # started here want none, except the one of the auth row, whose clients
+    # pass theirs.
+    token = os.environ.pop(AUTH_TOKEN_VARIABLE, None)
     bench = None
     try:
         bench = Run(options)
@@ -2289,18 +3532,23 @@ def run(options: argparse.Namespace) -> int:
         return 130
     finally:
         signal.signal(signal.SIGTERM, previous)
+        if token is not None:
+            os.environ[AUTH_TOKEN_VARIABLE] = token
         if bench is not None:
             print_summary(bench.workloads)
     print(f"  load average at end: {os.getloadavg()[0]:.2f}")
     if options.markdown:
         print_markdown(bench.workloads, info)
-    # A build without the batch calls skips their rows; any other kelvoq row
-    # without a figure failed.
+    # A build without the batch calls, or without a feature a row measures,
+    # skips those rows; any other kelvoq row without a figure failed.
     failed = [
         (work, figure)
         for work in bench.workloads
         for figure in work.figures
-        if figure.role == "kelvoq" and figure.missing and figure.missing != NO_BATCHES
+        if figure.role in ("kelvoq", "baseline")
+        and figure.missing
+        and figure.missing != NO_BATCHES
+        and not figure.missing.startswith("skipped")
     ]
     for work, figure in failed:
         print(f"kelvoq bench: error: {work.title}: {figure.name}: {figure.missing}", file=sys.stderr, flush=True)

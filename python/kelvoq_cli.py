@@ -320,6 +320,17 @@ def _connect_redis(url: str) -> Any:
         raise CommandError(str(exc)) from None
 
 
+async def _connect_redis_async(url: str) -> Any:
+    try:
+        import kelvoq_redis
+    except ImportError:
+        raise CommandError("redis:// URLs need redis-py: pip install 'kelvoq[redis]'") from None
+    try:
+        return await kelvoq_redis.connect_async(url, retry_for=5.0)
+    except kelvoq.KelvoException as exc:
+        raise CommandError(str(exc)) from None
+
+
 def _push(args: argparse.Namespace) -> int:
     queue_name = _name_bytes(args.queue, "queue name")
     topic = _name_bytes(args.topic, "topic")
@@ -469,6 +480,10 @@ async def _connect_async(url: str, args: argparse.Namespace) -> kelvoq_asyncio.K
 
     import kelvoq_asyncio
 
+    if url.startswith(("redis://", "rediss://")):
+        # The asyncio queue's method names, so consume need not know which
+        # backend it talks to.
+        return await _connect_redis_async(url)  # type: ignore[no-any-return]
     address = parse_url(url)
     options = _client_options(address, args)
     where = address.url.removeprefix("tcp://")
@@ -493,9 +508,10 @@ def _consume(args: argparse.Namespace) -> int:
     command: list[str] = args.command_line
     if not command:
         raise UsageError("give the command to run after --, for example: -- sh -c 'cat >> out'")
-    # Every flag is checked before the first connection, so that a usage
-    # error is one, not a failure of each worker.
-    _client_options(parse_url(args.url), args)
+    if not args.url.startswith(("redis://", "rediss://")):
+        # Every flag is checked before the first connection, so that a usage
+        # error is one, not a failure of each worker.
+        _client_options(parse_url(args.url), args)
     # Loaded here: the other commands start faster without asyncio.
     import kelvoq_consume
 
@@ -812,11 +828,15 @@ def build_parser() -> argparse.ArgumentParser:
 
     bench = commands.add_parser(
         "bench",
-        help="benchmark kelvoq against queue.Queue, Redis, ZeroMQ and NATS",
+        help="benchmark kelvoq against queue.Queue, Redis, ZeroMQ, NATS and beanstalkd",
         description="Measure kelvoq, one message at a time and in batches, against its peers "
         "(queue.Queue, queue.SimpleQueue, Redis through redis-py, ZeroMQ through pyzmq, NATS through "
-        "nats-py) and against plain-socket floors, in one run. Starts its own kelvoq server and, where "
-        "they are installed, its own redis-server and nats-server on free loopback ports.",
+        "nats-py) and against plain-socket floors, in one run; leases (reserve + ack) against beanstalkd "
+        "through greenstalk, NATS JetStream pull consumers and Redis stream consumer groups; kelvoq over "
+        "a Unix socket, over TLS and with authentication against itself over plain TCP, and TLS against "
+        "Redis over TLS. Starts its own kelvoq servers and, where they are installed, its own "
+        "redis-server, nats-server and beanstalkd on free loopback ports. --backend redis measures the "
+        "kelvoq_redis module against raw redis-py instead.",
     )
     import kelvoq_bench
 

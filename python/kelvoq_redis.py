@@ -380,18 +380,11 @@ def _millis(seconds: float) -> int:
 def _pop_wait(timeout: object) -> float:
     """Seconds for BLPOP (0: without limit), converted as KelvoWQueue.pop
     does: a float between 0 and 1 to the millisecond, anything else as whole
-    seconds in a signed byte."""
-    if isinstance(timeout, float):
-        if math.isnan(timeout):
-            raise ValueError("timeout must not be NaN")
-        if math.isinf(timeout):
-            return 0.0
-        if 0 < timeout < 1:
-            return _millis(timeout) / 1000
-    seconds = _integer(timeout)
-    if not -128 <= seconds <= 127:
-        raise OverflowError("value too large to convert to int8_t")
-    return float(max(seconds, 0))
+    seconds (a float truncated), up to what a remote pop can carry."""
+    wait = _many_wait(timeout)  # the checks and errors of KelvoWQueue.pop
+    if wait == 0.0 or (isinstance(timeout, float) and timeout < 1):
+        return wait
+    return float(int(timeout)) if isinstance(timeout, float) else float(_integer(timeout))
 
 
 def _many_wait(timeout: object) -> float:
@@ -1160,8 +1153,7 @@ def _async_pop_wait(timeout: float) -> float:
         return 0.0
     if seconds < 1:
         return _aio._milliseconds(seconds) / 1000
-    if seconds >= 128:
-        raise OverflowError("timeout too large: at most 127 seconds")
+    _aio._milliseconds(seconds)  # refuses what no request can carry
     return float(int(seconds))
 
 

@@ -3,7 +3,7 @@
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev libssl-dev openssl redis-server redis-tools nats-server)
+packages=(g++ cmake make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev libssl-dev openssl redis-server redis-tools nats-server beanstalkd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -19,4 +19,4 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-python3 -m pip install -q "pytest>=7" "pytest-timeout>=2" "mypy>=1.18" "uvloop>=0.19" "sybil>=9" "redis[hiredis]>=5" "pyzmq>=25" "nats-py>=2.17" "prometheus-client>=0.17"
+python3 -m pip install -q "pytest>=7" "pytest-timeout>=2" "mypy>=1.18" "uvloop>=0.19" "sybil>=9" "redis[hiredis]>=5" "pyzmq>=25" "nats-py>=2.17" "prometheus-client>=0.17" "greenstalk>=2"

@@ -53,6 +53,10 @@ static constexpr size_t NAME_BUFFER_SIZE = KELVO_MAX_NAME + 1;
  * most 255 bytes with their lengths, and the content size. */
 static constexpr int64_t PUSH_OVERHEAD = 8 + 2 * (2 + KELVO_MAX_NAME) + 4;
 
+static uint64_t* message_key(void* element) {
+    return &static_cast<kelvo_message_t*>(element)->id;
+}
+
 static size_t message_bytes(void* element) {
     auto size = static_cast<kelvo_message_t*>(element)->size;
     return size > 0 ? static_cast<size_t>(size) : 0;
@@ -250,7 +254,11 @@ kelvo_engine_t* kelvo_engine_create_with(const char* protocol, const char* host,
     if (engine->queues != nullptr) {
         engine->commands = kelvo_array_list_create(engine_release_command);
     }
-    kelvo_lease_settings_t lease_settings = {0, "dead", engine_topic, &engine->parent};
+    // Ids are drawn at push, by the FIFOs, from the meter's key counter:
+    // within a topic they rise in push order, which is the order leased
+    // messages come back in.
+    engine->meter.key_of = message_key;
+    kelvo_lease_settings_t lease_settings = {0, "dead", engine_topic, &engine->parent, &engine->meter.next_key};
     engine->leases = kelvo_lease_table_create(&lease_settings);
     if (engine->commands == nullptr || engine->leases == nullptr || append_command(engine, 0, engine_command_push) != 0 ||
         append_command(engine, 1, engine_command_pop) != 0 || append_command(engine, 2, engine_command_pop_many) != 0 ||
@@ -624,13 +632,16 @@ static void wake_connection(kelvo_waiter_t* waiter) {
  * their topic, in their order, ahead of anything pushed since: to waiters
  * first, as if they had never left. Only out of memory can lose them. */
 static void give_back(kelvo_fifo_t* fifo, void** messages, size_t count) {
-    if (count == 0 || kelvo_fifo_push_front_many(fifo, messages, count) == 0) {
+    // Popped together, so in ascending id order: each goes back to its
+    // place by id, which keeps the topic in push order even when leases
+    // came back to its head meanwhile.
+    if (count == 0 || kelvo_fifo_push_front_ordered(fifo, messages, count) == 0) {
         return;
     }
     // No room for the batch at once: one at a time, last first, so that
     // each still lands ahead of the others.
     for (size_t i = count; i-- > 0;) {
-        if (kelvo_fifo_push_front(fifo, messages[i]) != 0) {
+        if (kelvo_fifo_push_front_ordered(fifo, &messages[i], 1) != 0) {
             auto* message = static_cast<kelvo_message_t*>(messages[i]);
             kelvo_message_destroy(&message);
         }

@@ -93,9 +93,29 @@ void give_to_first(kelvo_fifo_ex_t* fifo, void* element) {
     }
 }
 
+/* The element's ordering key slot, or NULL when the FIFO keeps no keys. */
+inline uint64_t* key_slot(const kelvo_fifo_ex_t* fifo, void* element) {
+    return fifo->meter != nullptr && fifo->meter->key_of != nullptr ? fifo->meter->key_of(element) : nullptr;
+}
+
+/* Gives a newly pushed element its key if it has none. Called with the
+ * lock held, in the order elements enter the FIFO: that is what makes keys
+ * rise along the FIFO. Nothing at all without keys, so that a plain push
+ * pays one test. */
+inline void stamp(kelvo_fifo_ex_t* fifo, void* element) {
+    if (fifo->meter == nullptr || fifo->meter->key_of == nullptr) {
+        return;
+    }
+    uint64_t* key = fifo->meter->key_of(element);
+    if (*key == 0) {
+        *key = std::atomic_ref<uint64_t>(fifo->meter->next_key).fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+}
+
 /* Hands a newly pushed element to the longest-waiting waiter: one push and
  * one pop at once. */
 void hand_over(kelvo_fifo_ex_t* fifo, void* element) {
+    stamp(fifo, element);
     give_to_first(fifo, element);
     if (fifo->meter != nullptr) {
         count(fifo->meter->pushes, 1);
@@ -105,6 +125,9 @@ void hand_over(kelvo_fifo_ex_t* fifo, void* element) {
 
 /* Moves stored elements into the waiter while it has room. */
 void top_up(kelvo_fifo_ex_t* fifo, kelvo_waiter_t* waiter);
+
+/* kelvo_fifo_push_front_many, or with `ordered` ..._ordered. */
+int push_front(kelvo_fifo_ex_t* fifo, void* const* data, size_t count, bool ordered);
 
 int64_t metered_size(const kelvo_meter_t* meter, void* data) {
     return meter == nullptr ? 0 : static_cast<int64_t>(meter->size_of(data));
@@ -214,6 +237,7 @@ int store(kelvo_fifo_ex_t* fifo, void* data, int64_t size) {
         return -1;
     }
     if (fifo->meter != nullptr) {
+        stamp(fifo, data);
         count(fifo->meter->pushes, 1);
     }
     return 0;
@@ -296,7 +320,49 @@ int kelvo_fifo_push_front(kelvo_fifo_t* base, void* data) {
 }
 
 int kelvo_fifo_push_front_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
-    kelvo_fifo_ex_t* fifo = ex(base);
+    return push_front(ex(base), data, count_, false);
+}
+
+int kelvo_fifo_push_front_ordered(kelvo_fifo_t* base, void* const* data, size_t count_) {
+    return push_front(ex(base), data, count_, true);
+}
+
+namespace {
+
+/* Puts `count` returned elements at the head. With keys, stored elements
+ * are in ascending key order (the invariant every push keeps, since keys
+ * are drawn under the lock in push order): a returned element is older
+ * than everything pushed after it left, so its place is among the earlier
+ * returns at the head, found by key. The scan stops at the first stored
+ * key above the newest returned one: it covers earlier returns only. */
+void merge_front(kelvo_fifo_ex_t* fifo, void* const* data, size_t count_) {
+    auto key = [fifo](void* element) { return *fifo->meter->key_of(element); };
+    uint64_t top = key(data[count_ - 1]);
+    size_t prefix = 0;
+    while (prefix < fifo->stored && key(slot(fifo, prefix)) < top) {
+        ++prefix;
+    }
+    // Opens `count_` slots before the head and merges forward: the write
+    // position never passes the next unread stored element.
+    fifo->head = (fifo->head + fifo->room - count_ % fifo->room) % fifo->room;
+    fifo->stored += count_;
+    size_t from = count_;
+    size_t end = count_ + prefix;
+    size_t to = 0;
+    for (size_t i = 0; i < count_;) {
+        assert(i == 0 || key(data[i - 1]) < key(data[i]));
+        if (from < end && key(slot(fifo, from)) < key(data[i])) {
+            slot(fifo, to++) = slot(fifo, from++);
+        } else {
+            // Debug builds: the invariant holds around each returned one.
+            assert(to == 0 || key(slot(fifo, to - 1)) < key(data[i]));
+            assert(from == fifo->stored || key(data[i]) < key(slot(fifo, from)));
+            slot(fifo, to++) = data[i++];
+        }
+    }
+}
+
+int push_front(kelvo_fifo_ex_t* fifo, void* const* data, size_t count_, bool ordered) {
     if (count_ == 0) {
         return 0;
     }
@@ -324,8 +390,14 @@ int kelvo_fifo_push_front_many(kelvo_fifo_t* base, void* const* data, size_t cou
     if (first != nullptr) {
         first->count = 0;
     }
-    for (size_t i = count_; i-- > 0;) {
-        ring_push(fifo, data[i], true);
+    if (ordered && key_slot(fifo, data[0]) != nullptr) {
+        merge_front(fifo, data, count_);
+    } else {
+        for (size_t i = count_; i-- > 0;) {
+            ring_push(fifo, data[i], true);
+        }
+    }
+    for (size_t i = 0; i < count_; ++i) {
         meter_take(fifo->meter, metered_size(fifo->meter, data[i]), false);
     }
     if (fifo->meter != nullptr) {
@@ -352,6 +424,8 @@ int kelvo_fifo_push_front_many(kelvo_fifo_t* base, void* const* data, size_t cou
     pthread_mutex_unlock(&fifo->lock);
     return 0;
 }
+
+}  // namespace
 
 int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
     kelvo_fifo_ex_t* fifo = ex(base);
@@ -390,6 +464,10 @@ int kelvo_fifo_push_many(kelvo_fifo_t* base, void* const* data, size_t count_) {
             result = -1;
         } else {
             if (fifo->meter != nullptr) {
+                // Keys in FIFO order: the handed elements come first.
+                for (size_t i = 0; i < count_; ++i) {
+                    stamp(fifo, data[i]);
+                }
                 count(fifo->meter->pushes, static_cast<int64_t>(stored));
             }
             for (size_t i = 0; i < handed; ++i) {

@@ -128,7 +128,8 @@ struct kelvo_lease_table_ex_t {
     kelvo_lease_topic_func_t topic_func;
     void* context;
 
-    uint64_t next_id; /* atomic */
+    uint64_t next_id; /* atomic: the last id given, when `ids` is this */
+    uint64_t* ids;    /* atomic: where ids are drawn from */
     /* Atomic: read by stats without the lock. */
     int64_t leased;
     int64_t delayed;
@@ -435,18 +436,20 @@ item_t take(kelvo_lease_table_ex_t* table, uint32_t number, uint32_t cell) {
 
 /* ---- giving messages back ---------------------------------------------- */
 
-/* Puts messages at the head of `fifo`, messages[0] first in line. */
+/* Puts messages, in ascending id order, back at the head of `fifo`: each
+ * to its place among the messages given back before it, by id, so that
+ * returns one after another keep the order of the first pushes. */
 void to_head(kelvo_fifo_t* fifo, kelvo_message_t* const* messages, size_t count) {
     if (count == 0) {
         return;
     }
-    if (kelvo_fifo_push_front_many(fifo, reinterpret_cast<void* const*>(messages), count) == 0) {
+    if (kelvo_fifo_push_front_ordered(fifo, reinterpret_cast<void* const*>(messages), count) == 0) {
         return;
     }
     // Out of memory for the whole run: one at a time, newest first, and a
     // message no FIFO can store is lost rather than leaked.
     for (size_t i = count; i-- > 0;) {
-        if (kelvo_fifo_push_front(fifo, messages[i]) != 0) {
+        if (kelvo_fifo_push_front_ordered(fifo, reinterpret_cast<void* const*>(&messages[i]), 1) != 0) {
             kelvo_message_t* message = messages[i];
             kelvo_message_destroy(&message);
         }
@@ -494,7 +497,7 @@ void assert_out_of_table([[maybe_unused]] kelvo_lease_table_ex_t* table, [[maybe
 
 /* Gives back what was taken out of the table, on the thread that took it
  * and without the lock: each topic's messages to its head, oldest (lowest
- * id, first reserved) first in line, handed to waiting consumers before
+ * id, first pushed) first in line, handed to waiting consumers before
  * anything is stored. */
 void come_back(kelvo_lease_table_ex_t* table, item_t* items, size_t count) {
     assert_out_of_table(table, items, count);
@@ -732,6 +735,7 @@ kelvo_lease_table_t* kelvo_lease_table_create(const kelvo_lease_settings_t* sett
     table->dead_letter_queue = strdup(dead);
     table->topic_func = settings != nullptr ? settings->topic : nullptr;
     table->context = settings != nullptr ? settings->context : nullptr;
+    table->ids = settings != nullptr && settings->ids != nullptr ? settings->ids : &table->next_id;
     table->topics = kelvo_hashmap_str_keyed_create();
 
     pthread_condattr_t attributes;
@@ -866,7 +870,9 @@ void kelvo_lease_stamp(kelvo_lease_table_t* base, kelvo_message_t* const* messag
     for (size_t i = 0; i < count; ++i) {
         kelvo_message_t* message = messages[i];
         if (message->id == 0) {
-            message->id = std::atomic_ref<uint64_t>(table->next_id).fetch_add(1, std::memory_order_relaxed) + 1;
+            // Only a message that entered no keyed FIFO: those got their
+            // id at push, in push order (kelvo_meter_t).
+            message->id = std::atomic_ref<uint64_t>(*table->ids).fetch_add(1, std::memory_order_relaxed) + 1;
         }
         if (message->deliveries < INT32_MAX) {
             message->deliveries++;

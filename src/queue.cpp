@@ -125,7 +125,9 @@ int kelvo_queue_push_front_many(kelvo_queue_t* base, const char* topic, kelvo_me
     if (fifo == nullptr) {
         return -1;
     }
-    return kelvo_fifo_push_front_many(fifo, reinterpret_cast<void* const*>(messages), count);
+    // By key when the topic keeps keys: leases may have come back to the
+    // head meanwhile, and these go among them, not in front of them.
+    return kelvo_fifo_push_front_ordered(fifo, reinterpret_cast<void* const*>(messages), count);
 }
 
 size_t kelvo_queue_pop_many(kelvo_queue_t* base, const char* topic, kelvo_message_t** out, size_t max_count,

@@ -260,6 +260,7 @@ TEST_P(Poison, GoesToTheDeadLetterQueueAfterExactlyMaxDeliveries) {
     ASSERT_EQ(kelvo_lease_set_dead_letters(table_, 3, "graveyard"), 0);
     push("poison");
     int deliveries = 0;
+    uint64_t leased_id = 0;
     for (int turn = 0; turn < 10; ++turn) {
         // An expired lease is waited for; the turn after the last delivery
         // finds nothing, since the message has left the topic.
@@ -268,6 +269,7 @@ TEST_P(Poison, GoesToTheDeadLetterQueueAfterExactlyMaxDeliveries) {
             break;
         }
         EXPECT_EQ(t.deliveries, ++deliveries);
+        leased_id = t.id;
         if (!GetParam().expire) {
             ASSERT_EQ(kelvo_lease_release(table_, local(), t.id, 0), 1);
         }
@@ -278,7 +280,10 @@ TEST_P(Poison, GoesToTheDeadLetterQueueAfterExactlyMaxDeliveries) {
     auto* message = static_cast<kelvo_message_t*>(kelvo_queue_pop(dead, "t", 1));
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(std::string(static_cast<const char*>(message->content), static_cast<size_t>(message->size)), "poison");
-    EXPECT_EQ(message->id, 0u) << "a plain message again";
+    // A plain message again: a new push, with a new id of its own (ids are
+    // given as messages enter a topic) and no delivery yet.
+    EXPECT_NE(message->id, 0u);
+    EXPECT_NE(message->id, leased_id);
     EXPECT_EQ(message->deliveries, 0);
     kelvo_message_destroy(&message);
     kelvo_lease_stats_t stats;
@@ -757,8 +762,7 @@ class RedeliveryOrder : public Leases, public ::testing::WithParamInterface<Orde
 // a and b are leased one after the other and come back one after the other,
 // a first: each went to the head of the topic on its own, so b, returning
 // last, must still queue behind a, which was pushed before it.
-// Disabled: each return is pushed to the very front, so b jumps ahead of a.
-TEST_P(RedeliveryOrder, DISABLED_MessagesReturningOneAfterAnotherKeepTheirPushOrder) {
+TEST_P(RedeliveryOrder, MessagesReturningOneAfterAnotherKeepTheirPushOrder) {
     for (const char* text : {"a", "b", "c"}) {
         push(text);
     }
@@ -829,8 +833,7 @@ TEST_F(Leases, AnUnsentRedeliveryIsNotCounted) {
 // that orders them is drawn after the message left the FIFO's lock, so a
 // thread that popped later can draw the lower id. Bounded: a few rounds of
 // a few hundred messages, stopping at the first misordering.
-// Disabled: ids are not drawn in the order messages leave their FIFO.
-TEST_F(Leases, DISABLED_ConcurrentReservesComeBackInPushOrder) {
+TEST_F(Leases, ConcurrentReservesComeBackInPushOrder) {
     constexpr int MESSAGES = 400;
     for (int round = 0; round < 50 && !HasFailure(); ++round) {
         for (int i = 0; i < MESSAGES; ++i) {

@@ -432,7 +432,7 @@ def _misuses():
         case("many-int", "push_many", "t", 5),
         case("pop-nan", "pop", "t", math.nan),
         case("pop-text", "pop", "t", "1"),
-        case("pop-200", "pop", "t", 200),
+        case("pop-huge", "pop", "t", 1e12),
         case("pop-none", "pop", "t", None),
         case("many-count-0", "pop_many", "t", 0, 0.01),
         case("many-count-big", "pop_many", "t", 65536, 0.01),

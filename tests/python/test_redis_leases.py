@@ -216,6 +216,26 @@ def test_cli_on_a_cluster(redis_cluster_url, name, capsysbinary):
     assert b"shards" in capsysbinary.readouterr().out
 
 
+def test_cli_consume_on_redis_acks_and_retries(url, name, tmp_path):
+    import subprocess
+    import sys
+
+    with kelvoq_redis.connect(url) as client:
+        queue = client.get_queue(name)
+        queue.push_many("t", [b"one", b"two"])
+        # Each message fails its first run and succeeds on the next.
+        script = f'read x; if [ -e {tmp_path}/"$x" ]; then echo "$x done"; else touch {tmp_path}/"$x"; exit 3; fi'
+        done = subprocess.run(
+            [sys.executable, "-m", "kelvoq_cli", "consume", url, name, "t", "--timeout", "3", "--lease", "5",
+             "--retry-delay", "0.2", "--", "sh", "-c", script],
+            capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+        )
+        assert done.returncode == 0, done.stderr
+        assert sorted(done.stdout.splitlines()) == ["one done", "two done"]
+        assert done.stderr.count("exit status 3; released") == 2
+        assert (queue.size("t"), queue.leased("t")) == (0, 0)
+
+
 def test_cli_reports_a_redis_server_that_is_not_there(capsys):
     import kelvoq_cli
 
