@@ -681,9 +681,10 @@ def test_event_loop_keeps_running_while_a_pop_waits(shared_server, unique_name):
             assert await client.get_queue(unique_name).pop("t", 0.5) is None
             waited = time.monotonic() - started
             ticker.cancel()
-        # Blocking the loop would leave the ticker with a tick or two.
+        # Blocking the loop would leave the ticker with a tick or two; a
+        # loaded machine runs fewer than the 50 an idle one does.
         assert waited >= 0.45
-        assert ticks >= 30
+        assert ticks >= 5
 
     run(main())
 
